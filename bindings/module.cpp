@@ -1,0 +1,88 @@
+// The Python module _kirv_prompt: the only door between Python and the library.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clipboard/clipboard.h"
+#include "input/input.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Runs a prompt with the interpreter lock released, then lets a pending
+// Python signal (Ctrl+C raised as SIGINT) surface as its exception.
+template <typename Result, typename Operation>
+Result run_prompt(Operation&& operation) {
+    Result result{};
+    {
+        py::gil_scoped_release release;
+        result = std::forward<Operation>(operation)();
+    }
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+std::string prompt_input(const std::string& prompt, int timeout_ms) {
+    return run_prompt<std::string>([&] { return input::multiline_input(prompt, timeout_ms); });
+}
+
+std::optional<std::string> prompt_edit(const std::string& prompt, const std::string& initial,
+                                       bool enter_newline, int timeout_ms) {
+    return run_prompt<std::optional<std::string>>(
+        [&] { return input::multiline_edit(prompt, initial, enter_newline, timeout_ms); });
+}
+
+std::string prompt_autoreturn(const std::string& prompt, const std::vector<std::string>& options,
+                              int timeout_ms) {
+    return run_prompt<std::string>(
+        [&] { return input::multiline_input_autoreturn(prompt, options, timeout_ms); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kirv_prompt, m) {
+    m.doc() = "KIRV Prompt - Input and Clipboard Python Bindings (Native Extension)";
+
+    py::module_ clip = m.def_submodule("clipboard", "Clipboard operations");
+    clip.def("set_text", &clipboard::set_text, py::arg("text"), py::arg("warn_tty") = true,
+             py::arg("debug") = false, "Set text to system clipboard");
+    clip.def("get_text", &clipboard::get_text, py::arg("warn_tty") = true,
+             py::arg("debug") = false, "Get text from system clipboard");
+
+    py::module_ in = m.def_submodule("input", "Multiline input operations");
+    in.def("multiline_input", &prompt_input, py::arg("prompt"), py::arg("timeout_ms") = 0,
+           "Get multiline input from user with the given prompt.\n"
+           "timeout_ms: if > 0, returns get_timeout_sentinel() after this many ms of idle.\n"
+           "Ctrl+C raises KeyboardInterrupt.");
+    in.def("multiline_edit", &prompt_edit, py::arg("prompt"), py::arg("initial"),
+           py::arg("enter_newline") = true, py::arg("timeout_ms") = 0,
+           "Edit existing text with multiline input.\n"
+           "Ctrl+A returns get_editing_aborted_sentinel() to abort editing.\n"
+           "timeout_ms: if > 0, returns get_timeout_sentinel() after this many ms of idle.\n"
+           "Ctrl+C raises KeyboardInterrupt.");
+    in.def("multiline_input_autoreturn", &prompt_autoreturn, py::arg("prompt"),
+           py::arg("options"), py::arg("timeout_ms") = 0,
+           "Get multiline input with auto-return on matching options.\n"
+           "timeout_ms: if > 0, returns get_timeout_sentinel() after this many ms of idle.\n"
+           "Ctrl+C raises KeyboardInterrupt.");
+    in.def("get_timeout_sentinel", [] { return std::string(input::timeout_sentinel); },
+           "Returns the sentinel string used to indicate an input timeout "
+           "(\"KIRV_TIMEOUT_ERROR\").");
+    in.def("get_editing_aborted_sentinel", [] { return std::string(input::aborted_sentinel); },
+           "Returns the sentinel string used to indicate editing was aborted with Ctrl+A "
+           "(\"EDITING_ABORTED\").");
+    in.def("get_help_multiline_input", [] { return std::string(input::help_multiline_input); },
+           "Returns help text for multiline_input mode.");
+    in.def("get_help_multiline_edit", [] { return std::string(input::help_multiline_edit); },
+           "Returns help text for multiline_edit mode.");
+    in.def("get_help_multiline_input_autoreturn",
+           [] { return std::string(input::help_multiline_input_autoreturn); },
+           "Returns help text for multiline_input_autoreturn mode.");
+}

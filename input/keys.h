@@ -1,0 +1,76 @@
+// Key decoder: the bytes a terminal sends, turned into key events.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace input {
+
+enum class KeyKind {
+    Text,
+    Enter,
+    Backspace,
+    CtrlC,
+    CtrlN,
+    CtrlD,
+    CtrlV,
+    CtrlShiftV,
+    DeleteWordBack,
+    Left,
+    Right,
+    CtrlLeft,
+    CtrlRight,
+    CtrlUp,
+    CtrlDown,
+    Up,
+    Down,
+    Home,
+    End,
+    CtrlA,
+    CtrlE,
+    CtrlU,
+    CtrlK,
+    CtrlDelete,
+    Delete,
+    Unrecognised,
+};
+
+struct KeyEvent {
+    KeyKind kind = KeyKind::Unrecognised;
+    std::string text;  // Text only: the bytes of the typed character
+};
+
+// Where the decoder gets its bytes; the terminal in the editor, a script in tests.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Blocks for one byte; throws on error or end of input.
+    virtual unsigned char read_byte() = 0;
+    // Waits up to timeout_ms for a byte; false on timeout or an error condition.
+    virtual bool wait_byte(int timeout_ms) = 0;
+};
+
+// Byte source on file descriptor 0 (read of length 1, poll for POLLIN).
+class StdinSource final : public ByteSource {
+public:
+    unsigned char read_byte() override;
+    bool wait_byte(int timeout_ms) override;
+};
+
+// Longest wait for each continuation byte of a UTF-8 character.
+inline constexpr int utf8_continuation_wait_ms = 100;
+
+// Pure classification pieces.
+// The event for a first byte other than ESC and 0x80..0xff.
+KeyEvent classify_first_byte(unsigned char b);
+// Length of the UTF-8 sequence announced by a lead byte >= 0x80 (1..4).
+int utf8_sequence_length(unsigned char lead);
+// The event for the bytes S that followed ESC (ESC itself not included).
+KeyEvent classify_escape(std::string_view s);
+
+// Reads one key press from the source.
+KeyEvent read_key(ByteSource& source);
+// Reads one key press from standard input.
+KeyEvent read_key();
+
+}  // namespace input

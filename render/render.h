@@ -1,0 +1,80 @@
+// Text measurement and screen rendering: UTF-8 decoding, grapheme clusters
+// and their widths, the layout of prompt and text into rows, the redraw that
+// rewrites only changed rows, and the label that stands for a long paste.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace input {
+
+// ---- Errors -------------------------------------------------------------
+
+// Throws std::runtime_error "<what>: <strerror(errno)>".
+[[noreturn]] void throw_errno(const char* what);
+
+// ---- UTF-8 and display width -------------------------------------------
+
+struct Utf8Char {
+    std::uint32_t code_point = 0;  // 0 when !valid
+    std::size_t byte_count = 1;    // 1..4; 1 when !valid
+    bool valid = false;
+};
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
+bool is_grapheme_extend(char32_t cp);
+// Offset just after the cluster starting at pos; text.size() when pos >= size.
+std::size_t next_grapheme(std::string_view text, std::size_t pos);
+// Cells taken by the cluster [begin, end).
+int grapheme_width(std::string_view text, std::size_t begin, std::size_t end);
+
+// ---- Screen layout -----------------------------------------------------
+
+struct Frame {
+    std::vector<std::string> rows;
+    std::size_t cursor_row = 0;
+    std::size_t cursor_col = 1;  // 1-based
+};
+
+struct LayoutContext {
+    Frame& frame;
+    int column;  // 1-based column of the next cell on the last row
+    int width;   // terminal width in cells
+};
+
+struct TextStyle {
+    bool bold = false;
+    bool dim = false;
+    int foreground = -1;
+};
+
+std::string sgr_sequence(const TextStyle& style);
+void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,
+                 std::size_t cursor_offset);
+
+// ---- Terminal redraw ---------------------------------------------------
+
+struct RenderState {
+    std::vector<std::string> last_rows;
+    std::size_t last_row_count = 0;
+    std::size_t last_cursor_row = 0;
+};
+
+// Writes all bytes to fd 1, retrying short writes and EINTR.
+void write_all(const char* data, std::size_t size);
+// The bytes one redraw writes, without writing them or touching the state.
+std::string compose_redraw(const RenderState& state, const Frame& frame);
+// Draws one frame with a single write_all; the state changes only on success.
+void redraw(RenderState& state, const Frame& frame);
+// Leaves the drawn area: cursor to the start of the line below it.
+void finish_display(RenderState& state);
+
+// ---- Collapsed-paste label ---------------------------------------------
+
+std::string sanitize_snippet(std::string_view bytes);
+std::string paste_label(std::string_view text);
+
+}  // namespace input
