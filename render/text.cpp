@@ -1,1 +1,166 @@
-// placeholder
+// UTF-8 decoding, grapheme cluster boundaries and cluster widths.
+#include "render/render.h"
+
+#include <algorithm>
+#include <cwchar>
+#include <iterator>
+
+namespace input {
+
+namespace {
+
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Combining marks, variation selectors and skin-tone modifiers that attach to
+// the character before them. Sorted, so membership is a binary search.
+constexpr CodeRange kExtenders[] = {
+    {0x0300, 0x036F},                                        // Combining Diacritical Marks
+    {0x0483, 0x0489},                                        // Cyrillic
+    {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},    // Hebrew
+    {0x05C4, 0x05C5}, {0x05C7, 0x05C7},
+    {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},    // Arabic
+    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8},
+    {0x06EA, 0x06ED},
+    {0x0711, 0x0711}, {0x0730, 0x074A},                      // Syriac
+    {0x07A6, 0x07B0},                                        // Thaana
+    {0x07EB, 0x07F3},                                        // NKo
+    {0x0816, 0x0819}, {0x081B, 0x0823}, {0x0825, 0x0827},    // Samaritan
+    {0x0829, 0x082D},
+    {0x08D3, 0x08E1}, {0x08E3, 0x0902},                      // Arabic Extended-A, Devanagari
+    {0x093A, 0x093A}, {0x093C, 0x093C}, {0x0941, 0x0948},    // Devanagari
+    {0x094D, 0x094D}, {0x0951, 0x0957}, {0x0962, 0x0963},
+    {0x0981, 0x0981}, {0x09BC, 0x09BC}, {0x09C1, 0x09C4},    // Bengali
+    {0x09CD, 0x09CD}, {0x09E2, 0x09E3},
+    {0x0A01, 0x0A02}, {0x0A3C, 0x0A3C}, {0x0A41, 0x0A42},    // Gurmukhi
+    {0x0A47, 0x0A48}, {0x0A4B, 0x0A4D}, {0x0A51, 0x0A51},
+    {0x0A70, 0x0A71}, {0x0A75, 0x0A75},
+    {0x0A81, 0x0A82}, {0x0ABC, 0x0ABC}, {0x0AC1, 0x0AC5},    // Gujarati
+    {0x0AC7, 0x0AC8}, {0x0ACD, 0x0ACD}, {0x0AE2, 0x0AE3},
+    {0x0B01, 0x0B01}, {0x0B3C, 0x0B3C}, {0x0B3F, 0x0B3F},    // Oriya
+    {0x0B41, 0x0B44}, {0x0B4D, 0x0B4D}, {0x0B56, 0x0B56},
+    {0x0B62, 0x0B63},
+    {0x0B82, 0x0B82}, {0x0BC0, 0x0BC0}, {0x0BCD, 0x0BCD},    // Tamil
+    {0x0C00, 0x0C00}, {0x0C04, 0x0C04}, {0x0C3E, 0x0C40},    // Telugu
+    {0x0C46, 0x0C48}, {0x0C4A, 0x0C4D}, {0x0C55, 0x0C56},
+    {0x0C62, 0x0C63},
+    {0x0C81, 0x0C81}, {0x0CBC, 0x0CBC}, {0x0CBF, 0x0CBF},    // Kannada
+    {0x0CC6, 0x0CC6}, {0x0CCC, 0x0CCD}, {0x0CE2, 0x0CE3},
+    {0x0D00, 0x0D01}, {0x0D3B, 0x0D3C}, {0x0D41, 0x0D44},    // Malayalam
+    {0x0D4D, 0x0D4D}, {0x0D62, 0x0D63},
+    {0x0D81, 0x0D81}, {0x0DCA, 0x0DCA}, {0x0DD2, 0x0DD4},    // Sinhala
+    {0x0DD6, 0x0DD6},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},    // Thai
+    {0x0EB1, 0x0EB1}, {0x0EB4, 0x0EB9}, {0x0EBB, 0x0EBC},    // Lao
+    {0x0EC8, 0x0ECD},
+    {0x0F18, 0x0F19}, {0x0F35, 0x0F35}, {0x0F37, 0x0F37},    // Tibetan
+    {0x0F39, 0x0F39}, {0x0F71, 0x0F7E}, {0x0F80, 0x0F84},
+    {0x0F86, 0x0F87}, {0x0F8D, 0x0F97}, {0x0F99, 0x0FBC},
+    {0x0FC6, 0x0FC6},
+    {0x1AB0, 0x1AFF},                                        // Combining Diacritical Marks Extended
+    {0x1DC0, 0x1DFF},                                        // Combining Diacritical Marks Supplement
+    {0x20D0, 0x20FF},                                        // Combining Diacritical Marks for Symbols
+    {0xFE00, 0xFE0F},                                        // Variation Selectors
+    {0xFE20, 0xFE2F},                                        // Combining Half Marks
+    {0x1F3FB, 0x1F3FF},                                      // emoji skin-tone modifiers
+    {0xE0100, 0xE01EF},                                      // Variation Selectors Supplement
+};
+static_assert(std::size(kExtenders) == 105, "extender table must have 105 ranges");
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// Length of the sequence a lead byte announces, with the bits it contributes;
+// 0 for a byte that cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 0;
+}
+
+int code_point_width(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7F) return 0;
+    const int w = ::wcwidth(static_cast<wchar_t>(cp));
+    return w < 0 ? 1 : w;
+}
+
+}  // namespace
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
+    Utf8Char invalid;
+    if (pos >= text.size()) return invalid;
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const std::size_t length = sequence_length(lead);
+    if (length == 0 || length > text.size() - pos) return invalid;
+    if (length == 1) return {lead, 1, true};
+    static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+    std::uint32_t cp = lead & kLeadMask[length];
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[pos + i]);
+        if ((c & 0xC0) != 0x80) return invalid;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, length, true};
+}
+
+bool is_grapheme_extend(char32_t cp) {
+    if (cp < 0x0300) return false;
+    const auto* it = std::upper_bound(
+        std::begin(kExtenders), std::end(kExtenders), cp,
+        [](char32_t value, const CodeRange& range) { return value < range.first; });
+    return it != std::begin(kExtenders) && cp <= std::prev(it)->last;
+}
+
+std::size_t next_grapheme(std::string_view text, std::size_t pos) {
+    const std::size_t size = text.size();
+    if (pos >= size) return size;
+    const Utf8Char base = decode_utf8_at(text, pos);
+    if (!base.valid) return pos + 1;
+    std::size_t q = pos + base.byte_count;
+
+    const Utf8Char second = decode_utf8_at(text, q);
+    if (second.valid) {
+        if (base.code_point == '\r' && second.code_point == '\n') return q + 1;
+        if (is_regional_indicator(base.code_point) &&
+            is_regional_indicator(second.code_point))
+            return q + second.byte_count;
+    }
+
+    while (q < size) {
+        const Utf8Char c = decode_utf8_at(text, q);
+        if (!c.valid) break;
+        if (is_grapheme_extend(c.code_point)) {
+            q += c.byte_count;
+            continue;
+        }
+        if (c.code_point != kZeroWidthJoiner) break;
+        q += c.byte_count;
+        const Utf8Char joined = decode_utf8_at(text, q);
+        if (!joined.valid) break;  // also at the end of the text
+        q += joined.byte_count;
+    }
+    return q;
+}
+
+int grapheme_width(std::string_view text, std::size_t begin, std::size_t end) {
+    int width = 0;
+    std::size_t p = begin;
+    while (p < end) {
+        const Utf8Char c = decode_utf8_at(text, p);
+        if (!c.valid) {
+            width = std::max(width, 1);
+            p += 1;
+            continue;
+        }
+        width = std::max(width, code_point_width(c.code_point));
+        p += c.byte_count;
+    }
+    return width;
+}
+
+}  // namespace input
