@@ -1,7 +1,6 @@
 // The editor loop and its contract with the prompt operations.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <future>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <unordered_set>
 
 #include "input/buffer.h"
+#include "render/render.h"
 
 namespace input {
 
@@ -24,6 +24,11 @@ EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode 
                        const std::unordered_set<std::string>& options, bool enter_newline,
                        int timeout_ms);
 
+// The visible frame of one iteration: prompt and display laid out at the
+// terminal's width, cut to its height around the cursor.
+Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, const Blocks& blocks,
+                    int width, int height);
+
 // ---- Asynchronous clipboard paste --------------------------------------
 
 struct PendingPaste {
@@ -31,18 +36,22 @@ struct PendingPaste {
     std::size_t start = 0;
     std::size_t length = 0;
     std::future<std::string> result;
-    // Set when the user deleted the placeholder: the fetched text is dropped.
-    bool cancelled = false;
+    // The loading block has been laid over the placeholder. Once laid, a
+    // missing block means the user deleted the placeholder: the paste is
+    // cancelled and its text dropped when the fetch ends.
+    bool block_laid = false;
 };
 
 // Clip texts longer than this become a paste block with a label.
 inline constexpr std::size_t collapse_threshold = 120;
 
 void start_clipboard_fetch(PendingPaste& pending, std::size_t start, std::size_t length);
-// The paste step; returns true when a paste was applied (the idle timer restarts).
+// The paste step; true when a paste was applied (the idle timer restarts then).
 bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer, Blocks& blocks);
+// Whether the fetch has finished, so the next paste step will apply or drop it.
+bool paste_ready(const PendingPaste& pending);
 void apply_paste(PendingPaste& pending, EditBuffer& buffer, Blocks& blocks, std::string clip);
 // CR LF and lone CR become LF.
-std::string normalize_line_ends(std::string clip);
+std::string normalize_line_ends(std::string_view clip);
 
 }  // namespace input

@@ -1,1 +1,56 @@
-// placeholder
+// The three prompt operations: set up the editor, run it, map its outcome.
+#include <csignal>
+
+#include "input/editor.h"
+#include "input/input.h"
+
+namespace input {
+
+namespace {
+
+constexpr std::size_t initial_capacity = 256;
+
+EditBuffer empty_buffer() {
+    EditBuffer buffer;
+    buffer.text.reserve(initial_capacity);
+    return buffer;
+}
+
+// The outcome as an optional text: the sentinel on timeout, nothing after
+// Ctrl+C (which is re-raised as SIGINT once the terminal is restored).
+std::optional<std::string> outcome_text(EditOutcome outcome) {
+    if (outcome.timed_out) {
+        return timeout_sentinel;
+    }
+    if (outcome.interrupted) {
+        std::raise(SIGINT);
+        return std::nullopt;
+    }
+    return std::move(outcome.text);
+}
+
+}  // namespace
+
+std::string multiline_input(const std::string& prompt, int timeout_ms) {
+    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::Input, {}, true, timeout_ms))
+        .value_or(std::string());
+}
+
+std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
+                                          bool enter_newline, int timeout_ms) {
+    EditBuffer buffer{initial, initial.size()};
+    return outcome_text(
+        run_editor(prompt, std::move(buffer), EditorMode::Edit, {}, enter_newline, timeout_ms));
+}
+
+std::string multiline_input_autoreturn(const std::string& prompt,
+                                       const std::vector<std::string>& options, int timeout_ms) {
+    std::unordered_set<std::string> set;
+    set.reserve(options.size());
+    set.insert(options.begin(), options.end());
+    return outcome_text(
+               run_editor(prompt, empty_buffer(), EditorMode::AutoReturn, set, true, timeout_ms))
+        .value_or(std::string());
+}
+
+}  // namespace input
