@@ -79,7 +79,7 @@ TEST(ApplyPaste, LineEndsAndCollapsing) {
         bool collapsed;
     } cases[] = {
         {"", "xy", 1, false},
-        {"a\r\nb\rc\n", "xa\nb\nc\ny", 8, false},
+        {"a\r\nb\rc\n", "xa\nb\nc\ny", 7, false},
         {std::string(120, 'p'), "x" + std::string(120, 'p') + "y", 121, false},
         {std::string(121, 'p'), "x" + std::string(121, 'p') + "y", 122, true},
         // 122 bytes that shrink to 120 once CR LF pairs are folded stay plain.
