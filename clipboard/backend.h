@@ -1,0 +1,34 @@
+// The one-time choice of the clipboard tools, and the PATH search behind it.
+#pragma once
+
+#include <functional>
+
+#include "platform/platform.h"
+
+namespace clipboard {
+
+enum class Backend { None, Termux, Wayland, Xclip, Xsel, Pasteboard, Tmux };
+
+struct Backends {
+    Backend write_backend = Backend::None;
+    Backend read_backend = Backend::None;
+};
+
+// True when an executable named name is found on the search path path.
+bool find_in_search_path(const char* path, const char* name);
+
+// find_in_search_path over the environment's PATH.
+bool find_in_path(const char* name);
+
+using ToolFinder = std::function<bool(const char* name)>;
+
+// The tools for both sides, given the platform, whether the process runs
+// inside tmux, and a way to tell whether a tool is installed.
+Backends choose_backends(const platform::PlatformInfo& info, bool inside_tmux,
+                         const ToolFinder& found);
+
+// The choice for this process, made on the first call from the real
+// platform, environment and PATH, and kept from then on.
+const Backends& selected_backends();
+
+}  // namespace clipboard
