@@ -102,11 +102,12 @@ WaitResult wait_for_input(int timeout_ms) {
             }
             throw_errno("poll");
         }
-        if (fd.revents & POLLIN) {
-            return WaitResult::Ready;
-        }
+        // A hung-up terminal also reports POLLIN, yet has nothing left to give.
         if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
             return WaitResult::HangUp;
+        }
+        if (fd.revents & POLLIN) {
+            return WaitResult::Ready;
         }
     }
 }
