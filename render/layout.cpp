@@ -1,1 +1,278 @@
-// placeholder
+// Lays prompt and text out into terminal rows: wrapping at the width (at the
+// last space when there is one), tab expansion, colour tracking across
+// wrapped rows, "?" for control characters and emoji, and the cursor's cell.
+#include "render/render.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace input {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool is_active(const TextStyle& style) {
+    return style.bold || style.dim || style.foreground >= 0;
+}
+
+bool is_emoji(char32_t cp) {
+    return (cp >= 0x2600 && cp <= 0x27BF) || (cp >= 0x1F300 && cp <= 0x1FAFF) ||
+           (cp >= 0x1F1E6 && cp <= 0x1F1FF);
+}
+
+bool cluster_has_emoji(std::string_view text, std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end;) {
+        const Utf8Char c = decode_utf8_at(text, p);
+        if (c.valid && is_emoji(c.code_point)) return true;
+        p += c.byte_count;
+    }
+    return false;
+}
+
+bool is_printable_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
+
+bool is_final_byte(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
+
+void apply_sgr_number(TextStyle& style, int number) {
+    if (number == 0) {
+        style = TextStyle{};
+    } else if (number == 1) {
+        style.bold = true;
+    } else if (number == 2) {
+        style.dim = true;
+    } else if (number == 22) {
+        style.bold = style.dim = false;
+    } else if (number == 39) {
+        style.foreground = -1;
+    } else if ((number >= 30 && number <= 37) || (number >= 90 && number <= 97)) {
+        style.foreground = number;
+    }
+}
+
+// Updates the style from the parameter bytes of a colour setting.
+void apply_sgr(TextStyle& style, std::string_view params) {
+    if (params.empty()) {
+        style = TextStyle{};
+        return;
+    }
+    std::size_t i = 0;
+    while (i <= params.size()) {
+        const std::size_t field_end = std::min(params.find(';', i), params.size());
+        if (i < field_end && params[i] >= '0' && params[i] <= '9') {
+            // Saturate: any number this large is one the style ignores anyway.
+            int number = 0;
+            for (std::size_t k = i; k < field_end && params[k] >= '0' && params[k] <= '9'; ++k)
+                number = std::min(number * 10 + (params[k] - '0'), 100000);
+            apply_sgr_number(style, number);
+        }
+        i = field_end + 1;
+    }
+}
+
+// The last space on the current row, as the layout stood just before it.
+struct WrapCandidate {
+    bool present = false;
+    std::size_t row_length = 0;
+    int column = 1;
+    TextStyle style;
+    std::size_t resume = 0;
+};
+
+class LayoutPass {
+public:
+    LayoutPass(LayoutContext& ctx, std::string_view text, bool place_cursor,
+               std::size_t cursor_offset)
+        : ctx_(ctx), rows_(ctx.frame.rows), text_(text),
+          place_cursor_(place_cursor), cursor_offset_(cursor_offset) {}
+
+    void run() {
+        if (rows_.empty()) rows_.emplace_back();
+        const std::size_t per_row = static_cast<std::size_t>(std::max(ctx_.width, 1));
+        rows_.reserve(rows_.size() + text_.size() / per_row + 1);
+        while (pos_ < text_.size()) step();
+    }
+
+private:
+    std::string& row() { return rows_.back(); }
+
+    void mark_cursor() {
+        ctx_.frame.cursor_row = rows_.size() - 1;
+        ctx_.frame.cursor_col = static_cast<std::size_t>(ctx_.column);
+    }
+
+    void step() {
+        if (place_cursor_ && pos_ == cursor_offset_) mark_cursor();
+        const auto b = static_cast<unsigned char>(text_[pos_]);
+        if (b == 0x1B) {
+            if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '[')
+                copy_control_sequence();
+            else
+                append_placeholder();
+        } else if (b == '\r') {
+            pos_ += (pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ? 2 : 1;
+            line_break();
+        } else if (b == '\t') {
+            expand_tab();
+        } else if (b == '\n') {
+            ++pos_;
+            line_break();
+        } else if (b < 0x20) {
+            append_placeholder();
+        } else if (!lay_out_ascii_chunk()) {
+            lay_out_cluster();
+        }
+    }
+
+    void line_break() {
+        const bool active = is_active(style_);
+        if (active) row().append(kReset);
+        const std::size_t previous_size = row().size();
+        rows_.emplace_back();
+        // The previous row is the best guess for this one; cap it so that a
+        // row of escapes does not inflate every row after it.
+        row().reserve(std::min<std::size_t>(previous_size, 256));
+        ctx_.column = 1;
+        if (active) row() = sgr_sequence(style_);
+        candidate_.present = false;
+    }
+
+    // A lone escape or a control byte: one "?", no width check.
+    void append_placeholder() {
+        row().push_back('?');
+        ++ctx_.column;
+        ++pos_;
+    }
+
+    void copy_control_sequence() {
+        const std::size_t params_begin = pos_ + 2;
+        std::size_t end = params_begin;
+        while (end < text_.size() && !is_final_byte(static_cast<unsigned char>(text_[end])))
+            ++end;
+        const bool terminated = end < text_.size();
+        const std::size_t stop = terminated ? end + 1 : end;
+        row().append(text_.data() + pos_, stop - pos_);
+        if (terminated && text_[end] == 'm')
+            apply_sgr(style_, text_.substr(params_begin, end - params_begin));
+        pos_ = stop;
+    }
+
+    void expand_tab() {
+        // Tab stops at columns 1, 5, 9, ...; the modulo stays non-negative
+        // even for a caller's column below 1.
+        int spaces = 4 - ((ctx_.column - 1) % 4 + 4) % 4;
+        while (spaces-- > 0) {
+            if (ctx_.column > ctx_.width) line_break();
+            row().push_back(' ');
+            ++ctx_.column;
+        }
+        ++pos_;
+    }
+
+    // Makes room for a cluster of w cells. True when a word wrap moved pos_
+    // back to the resume offset; false when the cluster goes on here.
+    bool wrap_for(int w) {
+        if (w <= 0 || ctx_.column + w - 1 <= ctx_.width) return false;
+        if (!candidate_.present) {
+            line_break();
+            return false;
+        }
+        const WrapCandidate at = candidate_;
+        row().resize(at.row_length);
+        ctx_.column = at.column;
+        style_ = at.style;
+        line_break();
+        pos_ = at.resume;
+        return true;
+    }
+
+    void remember_space(std::size_t row_length, int column, std::size_t resume) {
+        candidate_ = {true, row_length, column, style_, resume};
+    }
+
+    // Fast path for printable ASCII: every such byte is a one-cell cluster of
+    // its own unless a byte from 0x80 follows it (a mark or a joiner may
+    // attach), so a run is appended in one piece up to the end of the row.
+    // False when the byte at pos_ needs the general cluster step.
+    bool lay_out_ascii_chunk() {
+        const std::size_t size = text_.size();
+        auto continues_cluster = [&](std::size_t p) {
+            return p < size && static_cast<unsigned char>(text_[p]) >= 0x80;
+        };
+        if (!is_printable_ascii(static_cast<unsigned char>(text_[pos_])) ||
+            continues_cluster(pos_ + 1))
+            return false;
+        if (wrap_for(1)) return true;
+
+        const std::size_t room =
+            static_cast<std::size_t>(std::max(ctx_.width - ctx_.column + 1, 1));
+        const std::size_t limit = std::min(size - pos_, room);
+        std::size_t n = 1;
+        while (n < limit && is_printable_ascii(static_cast<unsigned char>(text_[pos_ + n])))
+            ++n;
+        if (continues_cluster(pos_ + n)) --n;  // n stays >= 1: checked above
+
+        const char* chunk = text_.data() + pos_;
+        if (place_cursor_ && cursor_offset_ > pos_ && cursor_offset_ < pos_ + n) {
+            ctx_.frame.cursor_row = rows_.size() - 1;
+            ctx_.frame.cursor_col =
+                static_cast<std::size_t>(ctx_.column) + (cursor_offset_ - pos_);
+        }
+        if (const void* space = ::memrchr(chunk, ' ', n)) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(space) - chunk);
+            remember_space(row().size() + at, ctx_.column + static_cast<int>(at),
+                           pos_ + at + 1);
+        }
+        row().append(chunk, n);
+        ctx_.column += static_cast<int>(n);
+        pos_ += n;
+        return true;
+    }
+
+    void lay_out_cluster() {
+        const std::size_t next = next_grapheme(text_, pos_);
+        if (place_cursor_ && pos_ < cursor_offset_ && cursor_offset_ < next) mark_cursor();
+        const int w = grapheme_width(text_, pos_, next);
+        if (wrap_for(w)) return;
+        if (text_[pos_] == ' ') remember_space(row().size(), ctx_.column, next);
+        if (cluster_has_emoji(text_, pos_, next)) {
+            if (w == 1) row().push_back('?');
+            if (w >= 2) row().append("??");
+        } else {
+            row().append(text_.data() + pos_, next - pos_);
+        }
+        if (w > 0) ctx_.column += w;
+        pos_ = next;
+    }
+
+    LayoutContext& ctx_;
+    std::vector<std::string>& rows_;
+    std::string_view text_;
+    bool place_cursor_;
+    std::size_t cursor_offset_;
+    TextStyle style_;
+    WrapCandidate candidate_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string sgr_sequence(const TextStyle& style) {
+    if (!is_active(style)) return "";
+    std::string parts;
+    auto add = [&](const std::string& part) {
+        if (!parts.empty()) parts.push_back(';');
+        parts += part;
+    };
+    if (style.bold) add("1");
+    if (style.dim) add("2");
+    if (style.foreground >= 0) add(std::to_string(style.foreground));
+    return "\x1b[" + parts + "m";
+}
+
+void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,
+                 std::size_t cursor_offset) {
+    LayoutPass(ctx, text, place_cursor, cursor_offset).run();
+}
+
+}  // namespace input
