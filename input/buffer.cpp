@@ -1,1 +1,230 @@
-// placeholder
+// The edit buffer's block-aware positions, the block list, insertion and the
+// display string.
+#include "input/buffer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "render/render.h"
+
+namespace input {
+
+namespace {
+
+std::size_t block_end(const PasteBlock& block) { return block.start + block.length; }
+
+// The first block with start <= p < end; blocks are sorted, so the search
+// ends at the first block that starts after p.
+const PasteBlock* block_containing(const Blocks& blocks, std::size_t p) {
+    for (const PasteBlock& block : blocks) {
+        if (block.start > p) break;
+        if (p < block_end(block)) return &block;
+    }
+    return nullptr;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// Every encoding of a carriage return or a joiner (overlong ones included)
+// ends in one of these bytes.
+bool may_end_carriage_return(unsigned char c) { return c == '\r' || c == 0x8D; }
+bool may_end_joiner(unsigned char c) { return c == 0x8D; }
+
+// Whether a cluster certainly starts at q (0 < q < size), judged from the
+// bytes around q alone. A byte that is not a continuation byte starts a
+// character in any forward walk; that character begins a new cluster unless
+// it is attached: a line feed after a carriage return, a regional indicator
+// completing a pair, an extender, a joiner, or whatever follows a joiner.
+// An invalid sequence is never attached.
+bool is_certain_boundary(std::string_view text, std::size_t q) {
+    const auto byte = static_cast<unsigned char>(text[q]);
+    const auto before = static_cast<unsigned char>(text[q - 1]);
+    if (is_continuation(byte) || may_end_joiner(before)) return false;
+    const Utf8Char c = decode_utf8_at(text, q);
+    if (!c.valid) return true;
+    if (c.code_point == '\n') return !may_end_carriage_return(before);
+    return !is_grapheme_extend(c.code_point) && c.code_point != 0x200D &&
+           !is_regional_indicator(c.code_point);
+}
+
+// A cluster boundary at or below p - 1 from which walking forward reaches
+// the same boundaries as a walk from 0.
+std::size_t resync_point(std::string_view text, std::size_t p) {
+    std::size_t q = p - 1;
+    while (q > 0 && !is_certain_boundary(text, q)) --q;
+    return q;
+}
+
+}  // namespace
+
+bool overlaps_block(const Blocks& blocks, std::size_t a, std::size_t n) {
+    for (const PasteBlock& block : blocks) {
+        if (block_end(block) > a) return a + n > block.start;
+    }
+    return false;
+}
+
+std::size_t line_start(std::string_view text, const Blocks& blocks, std::size_t p) {
+    std::size_t q = std::min(p, text.size());
+    while (q > 0) {
+        if (const PasteBlock* block = block_containing(blocks, q - 1)) {
+            q = block->start;
+        } else if (text[q - 1] == '\n') {
+            return q;
+        } else {
+            --q;
+        }
+    }
+    return 0;
+}
+
+std::size_t line_end(std::string_view text, const Blocks& blocks, std::size_t p) {
+    std::size_t q = std::min(p, text.size());
+    while (q < text.size()) {
+        if (const PasteBlock* block = block_containing(blocks, q)) {
+            q = block_end(*block);
+        } else if (text[q] == '\n') {
+            return q;
+        } else {
+            ++q;
+        }
+    }
+    return text.size();
+}
+
+std::size_t previous_grapheme_start(std::string_view text, std::size_t p) {
+    if (p == 0) return 0;
+    if (p > text.size()) return text.size();
+    std::size_t r = resync_point(text, p);
+    for (std::size_t n = next_grapheme(text, r); n < p; n = next_grapheme(text, r)) r = n;
+    return r;
+}
+
+std::size_t move_left(std::string_view text, const Blocks& blocks, std::size_t p) {
+    if (p == 0) return 0;
+    for (const PasteBlock& block : blocks) {
+        if (block.start > p) break;
+        if (block.start < p && p < block_end(block)) return block.start;
+    }
+    const std::size_t r = previous_grapheme_start(text, p);
+    const PasteBlock* block = block_containing(blocks, r);
+    return block ? block->start : r;
+}
+
+std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t p) {
+    if (p >= text.size()) return text.size();
+    if (const PasteBlock* block = block_containing(blocks, p)) return block_end(*block);
+    const std::size_t n = next_grapheme(text, p);
+    const PasteBlock* block = block_containing(blocks, n);
+    return block ? block_end(*block) : n;
+}
+
+void add_block(Blocks& blocks, std::size_t start, std::size_t length, std::string label) {
+    const auto at = std::find_if(blocks.begin(), blocks.end(),
+                                 [start](const PasteBlock& b) { return b.start >= start; });
+    blocks.insert(at, PasteBlock{start, length, std::move(label)});
+}
+
+void erase_block(Blocks& blocks, std::size_t i) {
+    if (i < blocks.size()) blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+std::optional<std::size_t> find_loading_block(const Blocks& blocks) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i].label == loading_label) return i;
+    }
+    return std::nullopt;
+}
+
+void shift_blocks_after_delete(Blocks& blocks, std::size_t a, std::size_t b) {
+    for (PasteBlock& block : blocks) {
+        if (block.start >= b) block.start -= b - a;
+    }
+}
+
+void insert_at_cursor(EditBuffer& buffer, Blocks& blocks, std::string_view bytes) {
+    const std::size_t c = buffer.cursor;
+    const std::size_t n = bytes.size();
+    buffer.text.insert(c, bytes);
+    for (PasteBlock& block : blocks) {
+        if (block.start < c && c < block_end(block)) {
+            block.length += n;
+        } else if (block.start >= c) {
+            block.start += n;
+        }
+    }
+    buffer.cursor = c + n;
+}
+
+namespace {
+
+bool lies_inside_text(const PasteBlock& block, std::size_t size) {
+    return block.start <= size && block_end(block) <= size;
+}
+
+std::size_t display_size(std::string_view text, const Blocks& blocks) {
+    std::size_t size = text.size();
+    for (const PasteBlock& block : blocks) {
+        if (lies_inside_text(block, text.size())) size = size + block.label.size() - block.length;
+    }
+    return size;
+}
+
+// Builds the display string run by run, placing the cursor once.
+class DisplayBuilder {
+public:
+    DisplayBuilder(std::string_view text, std::size_t cursor) : text_(text), cursor_(cursor) {}
+
+    void reserve(std::size_t n) { out_.text.reserve(n); }
+
+    // Copies the text bytes [from, to).
+    void copy_text(std::size_t from, std::size_t to) {
+        if (!placed_ && from <= cursor_ && cursor_ < to) place(out_.text.size() + (cursor_ - from));
+        out_.text.append(text_.substr(from, to - from));
+    }
+
+    // Appends the label standing for the text bytes [from, to).
+    void add_label(std::size_t from, std::size_t to, std::string_view label) {
+        if (!placed_ && from <= cursor_ && cursor_ <= to) {
+            place(out_.text.size() + (cursor_ == from ? 0 : label.size()));
+        }
+        out_.text.append(label);
+    }
+
+    Display finish() {
+        if (!placed_) out_.cursor = out_.text.size();
+        return std::move(out_);
+    }
+
+private:
+    void place(std::size_t at) {
+        out_.cursor = at;
+        placed_ = true;
+    }
+
+    std::string_view text_;
+    std::size_t cursor_;
+    Display out_;
+    bool placed_ = false;
+};
+
+}  // namespace
+
+Display build_display(const EditBuffer& buffer, const Blocks& blocks) {
+    if (blocks.empty()) return Display{buffer.text, buffer.cursor};
+    const std::string_view text = buffer.text;
+    DisplayBuilder builder(text, buffer.cursor);
+    builder.reserve(display_size(text, blocks));
+    std::size_t pos = 0;
+    for (const PasteBlock& block : blocks) {
+        if (!lies_inside_text(block, text.size()) || block.start < pos) continue;
+        builder.copy_text(pos, block.start);
+        builder.add_label(block.start, block_end(block), block.label);
+        pos = block_end(block);
+    }
+    builder.copy_text(pos, text.size());
+    return builder.finish();
+}
+
+}  // namespace input

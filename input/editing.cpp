@@ -1,1 +1,264 @@
-// placeholder
+// Deletions and word and line movements; paste blocks are removed only whole
+// and are otherwise never entered.
+#include <algorithm>
+
+#include "input/buffer.h"
+#include "render/render.h"
+
+namespace input {
+
+namespace {
+
+std::size_t block_end(const PasteBlock& block) { return block.start + block.length; }
+
+bool is_word_space(char c) { return c == '\t' || c == '\n' || c == ' '; }
+
+// Deletes [a, b) and moves the blocks behind it; the caller places the cursor.
+void delete_range(EditBuffer& buffer, Blocks& blocks, std::size_t a, std::size_t b) {
+    buffer.text.erase(a, b - a);
+    shift_blocks_after_delete(blocks, a, b);
+}
+
+// Removes block i together with its bytes.
+void delete_block(EditBuffer& buffer, Blocks& blocks, std::size_t i) {
+    const std::size_t a = blocks[i].start;
+    const std::size_t b = block_end(blocks[i]);
+    erase_block(blocks, i);
+    delete_range(buffer, blocks, a, b);
+}
+
+// Index of the first block that starts or ends at p, or blocks.size().
+std::size_t first_block_at_edge(const Blocks& blocks, std::size_t p) {
+    std::size_t i = 0;
+    while (i < blocks.size() && blocks[i].start != p && block_end(blocks[i]) != p) ++i;
+    return i;
+}
+
+// Start of the word before p: whitespace first, then word bytes, never
+// stepping over a block.
+std::size_t word_start_before(std::string_view text, const Blocks& blocks, std::size_t p) {
+    while (p > 0) {
+        const std::size_t a = previous_grapheme_start(text, p);
+        if (!is_word_space(text[a]) || overlaps_block(blocks, a, p - a)) break;
+        p = a;
+    }
+    while (p > 0) {
+        const std::size_t a = previous_grapheme_start(text, p);
+        if (is_word_space(text[a]) || overlaps_block(blocks, a, p - a)) break;
+        p = a;
+    }
+    return p;
+}
+
+// End of the word after p: whitespace first, then word bytes, never
+// stepping over a block.
+std::size_t word_end_after(std::string_view text, const Blocks& blocks, std::size_t p) {
+    while (p < text.size() && is_word_space(text[p])) {
+        const std::size_t b = next_grapheme(text, p);
+        if (overlaps_block(blocks, p, b - p)) return p;
+        p = b;
+    }
+    while (p < text.size() && !is_word_space(text[p])) {
+        const std::size_t b = next_grapheme(text, p);
+        if (overlaps_block(blocks, p, b - p)) break;
+        p = b;
+    }
+    return p;
+}
+
+// Cells taken by the line's graphemes that end at or before the cursor.
+std::size_t display_column(std::string_view text, const Blocks& blocks, std::size_t cursor) {
+    std::size_t column = 0;
+    std::size_t p = line_start(text, blocks, cursor);
+    while (p < cursor && p < text.size() && text[p] != '\n') {
+        const std::size_t next = next_grapheme(text, p);
+        const int width = grapheme_width(text, p, next);
+        if (next <= cursor && width > 0) column += static_cast<std::size_t>(width);
+        p = next;
+    }
+    return column;
+}
+
+// A cursor strictly inside a block goes to the block's nearer edge.
+std::size_t snap_out_of_block(const Blocks& blocks, std::size_t target) {
+    for (const PasteBlock& block : blocks) {
+        if (block.start > target) break;
+        if (block.start < target && target < block_end(block)) {
+            const std::size_t end = block_end(block);
+            return target - block.start <= end - target ? block.start : end;
+        }
+    }
+    return target;
+}
+
+// The place in the line [b, e) whose column comes closest to col from below.
+std::size_t target_in_line(std::string_view text, const Blocks& blocks, std::size_t b,
+                           std::size_t e, std::size_t col) {
+    const std::size_t limit = std::min(e, text.size());
+    std::size_t sum = 0;
+    std::size_t p = b;
+    while (p < limit && text[p] != '\n') {
+        const std::size_t next = next_grapheme(text, p);
+        const int width = grapheme_width(text, p, next);
+        if (width > 0) {
+            if (sum + static_cast<std::size_t>(width) > col) break;
+            sum += static_cast<std::size_t>(width);
+        }
+        p = next;
+    }
+    return snap_out_of_block(blocks, std::min(p, e));
+}
+
+}  // namespace
+
+void delete_back(EditBuffer& buffer, Blocks& blocks) {
+    const std::size_t c = buffer.cursor;
+    if (c == 0) return;
+    const std::size_t a = previous_grapheme_start(buffer.text, c);
+    if (overlaps_block(blocks, a, c - a)) return;
+    delete_range(buffer, blocks, a, c);
+    buffer.cursor = a;
+}
+
+void delete_forward(EditBuffer& buffer, Blocks& blocks) {
+    const std::size_t c = buffer.cursor;
+    if (c >= buffer.text.size()) return;
+    const std::size_t b = next_grapheme(buffer.text, c);
+    if (overlaps_block(blocks, c, b - c)) return;
+    delete_range(buffer, blocks, c, b);
+}
+
+void delete_word_back(EditBuffer& buffer, Blocks& blocks) {
+    const std::size_t c = buffer.cursor;
+    const std::size_t i = first_block_at_edge(blocks, c);
+    if (i < blocks.size() && (block_end(blocks[i]) == c || blocks[i].length == 0)) {
+        buffer.cursor = blocks[i].start;
+        delete_block(buffer, blocks, i);
+        return;
+    }
+    const std::size_t p = word_start_before(buffer.text, blocks, c);
+    if (p < c) {
+        delete_range(buffer, blocks, p, c);
+        buffer.cursor = p;
+    }
+}
+
+void delete_word_forward(EditBuffer& buffer, Blocks& blocks) {
+    const std::size_t c = buffer.cursor;
+    const std::size_t i = first_block_at_edge(blocks, c);
+    if (i < blocks.size() && blocks[i].start == c) {
+        delete_block(buffer, blocks, i);
+        return;
+    }
+    const std::size_t p = word_end_after(buffer.text, blocks, c);
+    if (p > c) delete_range(buffer, blocks, c, p);
+}
+
+void delete_to_line_start(EditBuffer& buffer, Blocks& blocks) {
+    const std::size_t c = buffer.cursor;
+    std::size_t a = line_start(buffer.text, blocks, c);
+    if (a >= c) return;
+    // Blocks with an end above a only get fewer as a grows, so the search
+    // goes on from where it stopped.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const PasteBlock& block = blocks[i];
+        if (block_end(block) <= a) continue;
+        if (block.start >= c) break;
+        if (c <= block_end(block)) return;
+        a = block_end(block);
+    }
+    if (a < c && !overlaps_block(blocks, a, c - a)) {
+        delete_range(buffer, blocks, a, c);
+        buffer.cursor = a;
+    }
+}
+
+void delete_to_line_end(EditBuffer& buffer, Blocks& blocks) {
+    const std::size_t c = buffer.cursor;
+    std::size_t e = line_end(buffer.text, blocks, c);
+    if (c >= e) return;
+    const auto next = std::find_if(blocks.begin(), blocks.end(),
+                                   [c](const PasteBlock& b) { return block_end(b) > c; });
+    if (next != blocks.end() && next->start < e) {
+        if (c >= next->start) return;
+        e = next->start;
+    }
+    if (c < e && !overlaps_block(blocks, c, e - c)) delete_range(buffer, blocks, c, e);
+}
+
+void move_word_left(EditBuffer& buffer, const Blocks& blocks) {
+    const std::string_view text = buffer.text;
+    std::size_t& c = buffer.cursor;
+    for (;;) {
+        const std::size_t n = move_left(text, blocks, c);
+        if (n == c) return;
+        const bool wide_step = c - n > 1;
+        c = n;
+        if (wide_step) return;
+        if (!is_word_space(text[n])) break;
+        if (c == 0) return;
+    }
+    while (c > 0) {
+        const std::size_t n = move_left(text, blocks, c);
+        if (n == c) return;
+        if (c - n > 1) {
+            c = n;
+            return;
+        }
+        if (is_word_space(text[n])) return;
+        c = n;
+    }
+}
+
+void move_word_right(EditBuffer& buffer, const Blocks& blocks) {
+    const std::string_view text = buffer.text;
+    std::size_t& c = buffer.cursor;
+    if (c >= text.size()) return;
+    for (;;) {
+        const std::size_t n = move_right(text, blocks, c);
+        if (n == c) break;
+        if (n - c > 1) {
+            c = n;
+            return;
+        }
+        const bool passed_space = is_word_space(text[c]);
+        c = n;
+        if (!passed_space || c >= text.size()) break;
+    }
+    while (c < text.size()) {
+        const std::size_t n = move_right(text, blocks, c);
+        if (n == c) return;
+        if (n - c > 1) {
+            c = n;
+            return;
+        }
+        if (is_word_space(text[c])) return;
+        c = n;
+    }
+}
+
+void move_line_up(EditBuffer& buffer, const Blocks& blocks) {
+    const std::string_view text = buffer.text;
+    const std::size_t a = line_start(text, blocks, buffer.cursor);
+    if (a == 0) {
+        buffer.cursor = 0;
+        return;
+    }
+    const std::size_t col = display_column(text, blocks, buffer.cursor);
+    const std::size_t b = line_start(text, blocks, a - 1);
+    buffer.cursor = target_in_line(text, blocks, b, line_end(text, blocks, b), col);
+}
+
+void move_line_down(EditBuffer& buffer, const Blocks& blocks) {
+    const std::string_view text = buffer.text;
+    const std::size_t line_feed = line_end(text, blocks, buffer.cursor);
+    if (line_feed >= text.size()) {
+        buffer.cursor = text.size();
+        return;
+    }
+    const std::size_t col = display_column(text, blocks, buffer.cursor);
+    const std::size_t b = line_feed + 1;
+    buffer.cursor = target_in_line(text, blocks, b, line_end(text, blocks, b), col);
+}
+
+}  // namespace input

@@ -1,1 +1,177 @@
-// placeholder
+// Key decoder: control bytes, UTF-8 characters and the escape sequences of
+// cursor and editing keys, told apart from a lone ESC by short waits.
+#include "input/keys.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+
+#include "render/render.h"
+
+namespace input {
+
+namespace {
+
+constexpr unsigned char kEscape = 0x1b;
+// Waits inside an escape sequence: for the byte after ESC, then between the
+// bytes that follow "[" or "O".
+constexpr int kAfterEscapeWaitMs = 20;
+constexpr int kSequenceGapMs = 10;
+constexpr int kMaxSequenceTail = 24;
+
+KeyEvent key(KeyKind kind) { return KeyEvent{kind, {}}; }
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+bool ends_with(std::string_view s, char c) { return !s.empty() && s.back() == c; }
+bool contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
+
+bool is_sequence_final(unsigned char c) {
+    return c == 'A' || c == 'B' || c == 'C' || c == 'D' || c == 'u' || c == '~';
+}
+
+// CSI u forms: Ctrl+Backspace (key 127 or 8), Ctrl+V and Ctrl+Shift+V.
+std::optional<KeyKind> classify_csi_u(std::string_view s) {
+    if (contains(s, "127;5") || starts_with(s, "[8;5")) return KeyKind::DeleteWordBack;
+    if (contains(s, "86;") || contains(s, "118;")) {
+        return contains(s, ";6u") ? KeyKind::CtrlShiftV : KeyKind::CtrlV;
+    }
+    return std::nullopt;
+}
+
+KeyKind classify_arrow(std::string_view s) {
+    const bool ctrl = contains(s, ";5") || contains(s, "[5");
+    switch (s.back()) {
+        case 'A': return ctrl ? KeyKind::CtrlUp : KeyKind::Up;
+        case 'B': return ctrl ? KeyKind::CtrlDown : KeyKind::Down;
+        case 'C': return ctrl ? KeyKind::CtrlRight : KeyKind::Right;
+        default: return ctrl ? KeyKind::CtrlLeft : KeyKind::Left;
+    }
+}
+
+bool is_arrow_final(char c) { return c == 'A' || c == 'B' || c == 'C' || c == 'D'; }
+
+KeyKind classify_csi_tilde(std::string_view s) {
+    if (!ends_with(s, '~')) return KeyKind::Unrecognised;
+    if (starts_with(s, "[3;5~")) return KeyKind::CtrlDelete;
+    if (starts_with(s, "[3")) return KeyKind::Delete;
+    return KeyKind::Unrecognised;
+}
+
+KeyEvent read_utf8_character(ByteSource& source, unsigned char lead) {
+    KeyEvent event{KeyKind::Text, std::string(1, static_cast<char>(lead))};
+    for (int i = 1; i < utf8_sequence_length(lead); ++i) {
+        // A terminal that does not send UTF-8 must not stall the editor.
+        if (!source.wait_byte(utf8_continuation_wait_ms)) break;
+        event.text.push_back(static_cast<char>(source.read_byte()));
+    }
+    return event;
+}
+
+// The bytes after ESC: one byte, and after "[" or "O" up to 24 more until a
+// final byte or a gap.
+std::string read_escape_tail(ByteSource& source) {
+    std::string s;
+    if (!source.wait_byte(kAfterEscapeWaitMs)) return s;
+    s.push_back(static_cast<char>(source.read_byte()));
+    if (s[0] != '[' && s[0] != 'O') return s;
+    for (int i = 0; i < kMaxSequenceTail; ++i) {
+        if (!source.wait_byte(kSequenceGapMs)) break;
+        const unsigned char c = source.read_byte();
+        s.push_back(static_cast<char>(c));
+        if (is_sequence_final(c)) break;
+    }
+    return s;
+}
+
+}  // namespace
+
+KeyEvent classify_first_byte(unsigned char b) {
+    switch (b) {
+        case 0x01: return key(KeyKind::CtrlA);
+        case 0x03: return key(KeyKind::CtrlC);
+        case 0x04: return key(KeyKind::CtrlD);
+        case 0x05: return key(KeyKind::CtrlE);
+        case 0x08:
+        case 0x17: return key(KeyKind::DeleteWordBack);
+        case 0x0a:
+        case 0x0d: return key(KeyKind::Enter);
+        case 0x0b: return key(KeyKind::CtrlK);
+        case 0x0e: return key(KeyKind::CtrlN);
+        case 0x15: return key(KeyKind::CtrlU);
+        case 0x16: return key(KeyKind::CtrlV);
+        case 0x7f: return key(KeyKind::Backspace);
+        default: break;
+    }
+    if (b < 0x20) return key(KeyKind::Unrecognised);
+    return KeyEvent{KeyKind::Text, std::string(1, static_cast<char>(b))};
+}
+
+int utf8_sequence_length(unsigned char lead) {
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+KeyEvent classify_escape(std::string_view s) {
+    if (s == "\x7f" || s == "\x08") return key(KeyKind::DeleteWordBack);
+    if (ends_with(s, 'u')) {
+        if (const auto kind = classify_csi_u(s)) return key(*kind);
+    }
+    if (!s.empty() && is_arrow_final(s.back())) return key(classify_arrow(s));
+    if (ends_with(s, 'H') || starts_with(s, "[1~") || starts_with(s, "[7~")) {
+        return key(KeyKind::Home);
+    }
+    if (ends_with(s, 'F') || starts_with(s, "[4~") || starts_with(s, "[8~")) {
+        return key(KeyKind::End);
+    }
+    if (s.empty() || starts_with(s, "O")) return key(KeyKind::Unrecognised);
+    if (starts_with(s, "[")) return key(classify_csi_tilde(s));
+    // Alt plus a key: the byte that followed ESC.
+    return KeyEvent{KeyKind::Text, std::string(s)};
+}
+
+KeyEvent read_key(ByteSource& source) {
+    const unsigned char b = source.read_byte();
+    if (b == kEscape) return classify_escape(read_escape_tail(source));
+    if (b >= 0x80) return read_utf8_character(source, b);
+    return classify_first_byte(b);
+}
+
+unsigned char StdinSource::read_byte() {
+    for (;;) {
+        unsigned char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n == 0) throw std::runtime_error("read: end of input");
+        if (errno != EINTR) throw_errno("read");
+    }
+}
+
+bool StdinSource::wait_byte(int timeout_ms) {
+    for (;;) {
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, timeout_ms);
+        if (ready == 0) return false;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("poll");
+        }
+        if (fd.revents & POLLIN) return true;
+        if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    }
+}
+
+KeyEvent read_key() {
+    StdinSource source;
+    return read_key(source);
+}
+
+}  // namespace input
