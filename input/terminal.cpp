@@ -118,7 +118,7 @@ bool input_pending() {
     do {
         n = poll(&fd, 1, 0);
     } while (n < 0 && errno == EINTR);
-    return n > 0 && (fd.revents & POLLIN);
+    return n > 0 && (fd.revents & POLLIN) && !(fd.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 }  // namespace input
