@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "platform/os_release.h"
@@ -71,12 +69,20 @@ void read_kernel(PlatformInfo& info) {
     info.machine = names.machine;
 }
 
+// Plain stdio: a read error (a directory in place of the file) must end the
+// reading quietly, where a C++ file stream would throw.
 OsRelease read_os_release_file(const char* path) {
-    std::ifstream file(path);
-    if (!file) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
         return {};
     }
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string text;
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, got);
+    }
+    std::fclose(file);
     return parse_os_release(text);
 }
 
