@@ -1,1 +1,583 @@
+// Tests of the text engine: UTF-8 decoding, clusters and widths, layout,
+// the redraw's bytes and writes, and the collapsed-paste label.
+#include "render/render.h"
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace input;
+
+namespace {
+
+// Widths come from wcwidth, which needs a UTF-8 character type locale.
+class Utf8Locale : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr); }
+};
+const auto* const kLocale = ::testing::AddGlobalTestEnvironment(new Utf8Locale);
+
+// ---- UTF-8 and display width -------------------------------------------
+
+TEST(DecodeUtf8, GivesEveryByteSequenceADefinedResult) {
+    struct Case {
+        std::string text;
+        std::size_t pos;
+        bool valid;
+        std::uint32_t code_point;
+        std::size_t byte_count;
+    };
+    const Case cases[] = {
+        {"A", 0, true, 0x41, 1},
+        {"\xC3\xA9", 0, true, 0xE9, 2},
+        {"x\xE2\x82\xAC", 1, true, 0x20AC, 3},
+        {"\xF0\x9F\x98\x80", 0, true, 0x1F600, 4},
+        {"\xC0\x80", 0, true, 0, 2},                  // overlong form accepted
+        {"\xF7\xBF\xBF\xBF", 0, true, 0x1FFFFF, 4},   // beyond U+10FFFF accepted
+        {"\xED\xA0\x80", 0, true, 0xD800, 3},         // surrogate accepted
+        {"\x80", 0, false, 0, 1},                     // lone continuation byte
+        {"\xF8\x80\x80\x80", 0, false, 0, 1},
+        {"\xFF", 0, false, 0, 1},
+        {"\xE2\x82", 0, false, 0, 1},                 // cut off by the end
+        {"\xE2(\xAC", 0, false, 0, 1},                // not a continuation byte
+        {"A", 1, false, 0, 1},                        // at the end
+        {"A", 7, false, 0, 1},                        // past the end
+    };
+    for (const Case& c : cases) {
+        const Utf8Char got = decode_utf8_at(c.text, c.pos);
+        SCOPED_TRACE(::testing::PrintToString(c.text) + " at " + std::to_string(c.pos));
+        EXPECT_EQ(got.valid, c.valid);
+        EXPECT_EQ(got.code_point, c.code_point);
+        EXPECT_EQ(got.byte_count, c.byte_count);
+    }
+}
+
+TEST(GraphemeExtend, HonoursTheTableBoundaries) {
+    const char32_t extenders[] = {0x0300, 0x036F, 0x05BF, 0x0D81, 0x0F99, 0x0FBC,
+                                  0x20FF, 0xFE0F, 0x1F3FB, 0x1F3FF, 0xE0100, 0xE01EF};
+    const char32_t others[] = {0x0000, 0x0041, 0x02FF, 0x0370, 0x05BE, 0x0AFA,
+                               0x0B55, 0x0EBA, 0x200D, 0xFE10, 0x1F3FA, 0x1F400,
+                               0xE00FF, 0xE01F0, 0x10FFFF, 0x1FFFFF};
+    for (char32_t cp : extenders) EXPECT_TRUE(is_grapheme_extend(cp)) << std::hex << cp;
+    for (char32_t cp : others) EXPECT_FALSE(is_grapheme_extend(cp)) << std::hex << cp;
+}
+
+TEST(NextGrapheme, FindsTheEndOfEachCluster) {
+    const std::string ri_d = "\xF0\x9F\x87\xA9", ri_e = "\xF0\x9F\x87\xAA";
+    const std::string zwj = "\xE2\x80\x8D", acute = "\xCC\x81";
+    const std::string person = "\xF0\x9F\x91\xA8";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t pos;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"crlf then mark: mark not attached", "\r\n" + acute, 0, 2},
+        {"cr then mark", "\r" + acute, 0, 3},
+        {"line feed takes a mark", "\n" + acute, 0, 3},
+        {"three regional indicators", ri_d + ri_e + ri_d, 0, 8},
+        {"third regional indicator alone", ri_d + ri_e + ri_d, 8, 12},
+        {"regional indicator with a mark", ri_d + acute, 0, 6},
+        {"thumbs up with skin tone", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 0, 8},
+        {"heart with variation selector", "\xE2\x9D\xA4\xEF\xB8\x8F!", 0, 6},
+        {"family of three", person + zwj + person + zwj + person + "x", 0, 18},
+        {"joiner, then mark after joined char", "A" + zwj + "B" + acute + "C", 0, 7},
+        {"double joiner stops after the second", "A" + zwj + zwj + "B", 0, 7},
+        {"joiner at the end", "A" + zwj, 0, 4},
+        {"joiner before an invalid byte", "A" + zwj + "\xFF", 0, 4},
+        {"joiner before a cut-off sequence", "A" + zwj + "\xE2\x82", 0, 4},
+        {"lone continuation byte", "\x80" + acute, 0, 1},
+        {"cut-off lead byte", "\xE2\x82", 0, 1},
+        {"0xFF", "\xFF\xFF", 0, 1},
+        {"a mark as the base takes marks", acute + acute + "a", 0, 4},
+        {"mark cut off after the base", "e\xCC", 0, 1},
+        {"at the end", "ab", 2, 2},
+        {"past the end", "ab", 9, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(next_grapheme(c.text, c.pos), c.expected) << c.name;
+}
+
+TEST(GraphemeWidth, IsTheWidestCharacterOfTheCluster) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int expected;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"letter", "a", 1},
+        {"e with acute", "e\xCC\x81", 1},
+        {"ideograph", "\xE5\xA5\xBD", 2},
+        {"ideograph with marks", "\xE5\xA5\xBD\xCC\x81\xCC\x81", 2},
+        {"lone mark", "\xCC\x81", 0},
+        {"crlf", "\r\n", 0},
+        {"DEL", "\x7F", 0},
+        {"C1 control is unprintable", "\xC2\x85", 1},
+        {"invalid byte", "\xFF", 1},
+        {"continuation byte", "\x80", 1},
+        {"cut-off lead", "\xE2\x82", 1},
+        {"encoded zero", "\xC0\x80", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(grapheme_width(c.text, 0, c.text.size()), c.expected) << c.name;
+    // Bounds past the text count one cell per missing byte, never read it.
+    EXPECT_EQ(grapheme_width("a", 0, 5), 1);
+}
+
+// ---- Screen layout -----------------------------------------------------
+
+// Lays out prompt and text the way the editor does for one frame.
+Frame lay_out(std::string_view prompt, std::string_view text, int width,
+              std::size_t cursor) {
+    Frame frame;
+    frame.rows.emplace_back();
+    LayoutContext ctx{frame, 1, width};
+    layout_text(ctx, prompt, false, 0);
+    if (cursor == 0) {
+        frame.cursor_row = frame.rows.size() - 1;
+        frame.cursor_col = static_cast<std::size_t>(ctx.column);
+    }
+    layout_text(ctx, text, true, cursor);
+    if (cursor >= text.size()) {
+        frame.cursor_row = frame.rows.size() - 1;
+        frame.cursor_col = static_cast<std::size_t>(ctx.column);
+    }
+    return frame;
+}
+
+constexpr std::size_t kAtEnd = std::string::npos;
+
+struct LayoutCase {
+    const char* name;
+    std::string prompt;
+    std::string text;
+    std::size_t cursor;
+    std::vector<std::string> rows;
+    std::size_t cursor_row;
+    std::size_t cursor_col;
+    int width = 10;
+};
+
+void expect_layouts(const std::vector<LayoutCase>& cases) {
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Frame frame = lay_out(c.prompt, c.text, c.width, c.cursor);
+        EXPECT_EQ(frame.rows, c.rows);
+        EXPECT_EQ(frame.cursor_row, c.cursor_row);
+        EXPECT_EQ(frame.cursor_col, c.cursor_col);
+    }
+}
+
+TEST(Layout, WrapsWordsAndCutsLongWords) {
+    const std::string wide = "\xE5\xA5\xBD";
+    expect_layouts({
+        {"word wrap at the last space", "", "aaaa bbbb cccc", kAtEnd,
+         {"aaaa bbbb", "cccc"}, 1, 5},
+        {"hard wrap", "", "abcdefghijklm", kAtEnd, {"abcdefghij", "klm"}, 1, 4},
+        {"word after a space longer than the row", "", "ab cdefghijklmno", kAtEnd,
+         {"ab", "cdefghijkl", "mno"}, 2, 4},
+        {"two cells do not start in the last column", "", "abcdefghi" + wide, kAtEnd,
+         {"abcdefghi", wide}, 1, 3},
+        {"ascii joined to a wide char is one two-cell cluster", "",
+         "abcdefghia\xE2\x80\x8D" + wide, kAtEnd, {"abcdefghi", "a\xE2\x80\x8D" + wide}, 1, 3},
+        {"mark after the last ascii of a full row", "", "abcdefghij" "e\xCC\x81", kAtEnd,
+         {"abcdefghij", "e\xCC\x81"}, 1, 2},
+        {"text goes on after the prompt without its spaces", "ab cdefg", "hijk", kAtEnd,
+         {"ab cdefghi", "jk"}, 1, 3},
+        {"line feed and carriage returns", "", "a\nb\r\nc\rd", kAtEnd,
+         {"a", "b", "c", "d"}, 3, 2},
+        {"wide text at width 80", "", std::string(79, 'x') + wide, kAtEnd,
+         {std::string(79, 'x'), wide}, 1, 3, 80},
+    });
+}
+
+TEST(Layout, CarriesColoursAcrossWrappedRows) {
+    expect_layouts({
+        {"bold red is reset and restored", "", "\x1b[1;31maaaa bbbb cccc", kAtEnd,
+         {"\x1b[1;31maaaa bbbb\x1b[0m", "\x1b[1;31mcccc"}, 1, 5},
+        {"parameter 0 clears", "", "\x1b[1m\x1b[0maaaa bbbb cccc", kAtEnd,
+         {"\x1b[1m\x1b[0maaaa bbbb", "cccc"}, 1, 5},
+        {"no parameters clear", "", "\x1b[2;31m\x1b[maaaa bbbb cccc", kAtEnd,
+         {"\x1b[2;31m\x1b[maaaa bbbb", "cccc"}, 1, 5},
+        {"256-colour setting is not tracked", "", "\x1b[38;5;208maaaa bbbb cccc", kAtEnd,
+         {"\x1b[38;5;208maaaa bbbb", "cccc"}, 1, 5},
+        {"fields after 38 count as numbers", "", "\x1b[38;5;31maaaa bbbb cccc", kAtEnd,
+         {"\x1b[38;5;31maaaa bbbb\x1b[0m", "\x1b[31mcccc"}, 1, 5},
+        {"22 and 39 clear, junk after digits ignored", "",
+         "\x1b[1;2;93m\x1b[22;39:1mabcdefghijk", kAtEnd,
+         {"\x1b[1;2;93m\x1b[22;39:1mabcdefghij", "k"}, 1, 2},
+        {"fields without digits are skipped", "", "\x1b[;<;2mabcdefghijk", kAtEnd,
+         {"\x1b[;<;2mabcdefghij\x1b[0m", "\x1b[2mk"}, 1, 2},
+        {"other final bytes have no effect", "", "\x1b[2Jabcdefghijk", kAtEnd,
+         {"\x1b[2Jabcdefghij", "k"}, 1, 2},
+        {"unterminated sequence runs to the end", "", "ab\x1b[1;3", kAtEnd,
+         {"ab\x1b[1;3"}, 0, 3},
+        {"word wrap restores the style of the space", "", "aaaaaa b\x1b[1mbbbb", kAtEnd,
+         {"aaaaaa", "b\x1b[1mbbbb"}, 1, 6},
+        {"word wrap keeps the style in force at the space", "",
+         "\x1b[1maaaaa b\x1b[0mbbbbb", kAtEnd,
+         {"\x1b[1maaaaa\x1b[0m", "\x1b[1mb\x1b[0mbbbbb"}, 1, 7},
+    });
+}
+
+TEST(Layout, ReplacesControlsAndEmojiAndExpandsTabs) {
+    const std::string smile = "\xF0\x9F\x98\x80";
+    const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+    const int flag_width = grapheme_width(flag, 0, flag.size());
+    expect_layouts({
+        {"tab at column 1", "", "\tx", kAtEnd, {"    x"}, 0, 6},
+        {"tab at column 3", "ab", "\tx", kAtEnd, {"ab  x"}, 0, 6},
+        {"tab at column 4", "abc", "\tx", kAtEnd, {"abc x"}, 0, 6},
+        {"tab crossing the width", "", "abcdefgh\t", kAtEnd, {"abcdefgh  ", "  "}, 1, 3},
+        {"bell", "", "a\x07" "b", kAtEnd, {"a?b"}, 0, 4},
+        {"lone escape, also at the end", "", "a\x1bxb\x1b", kAtEnd, {"a?xb?"}, 0, 6},
+        {"control bytes pass the width", "", "abcdefghij\x01\x02", kAtEnd,
+         {"abcdefghij??"}, 0, 13},
+        {"DEL takes no column", "", "a\x7f" "b", kAtEnd, {"a\x7f" "b"}, 0, 3},
+        {"smiling face", "", smile + "x", kAtEnd, {"??x"}, 0, 4},
+        {"flag by its width", "", flag, kAtEnd,
+         {std::string(static_cast<std::size_t>(flag_width), '?')}, 0,
+         static_cast<std::size_t>(1 + flag_width)},
+        {"heart with variation selector", "", "\xE2\x9D\xA4\xEF\xB8\x8F", kAtEnd,
+         {"?"}, 0, 2},
+        {"invalid byte copied", "", "\xFFx", kAtEnd, {"\xFFx"}, 0, 3},
+    });
+}
+
+TEST(Layout, PlacesTheCursor) {
+    expect_layouts({
+        {"empty text: right after the prompt", "> ", "", 0, {"> "}, 0, 3},
+        {"at the start", "> ", "abc", 0, {"> abc"}, 0, 3},
+        {"in the middle", "> ", "abcdef", 4, {"> abcdef"}, 0, 7},
+        {"inside a control sequence: not reached", "", "ab\x1b[31mcd", 4,
+         {"ab\x1b[31mcd"}, 0, 1},
+        {"on the line feed of crlf: not reached", "", "ab\r\ncd", 3, {"ab", "cd"}, 0, 1},
+        {"inside a cluster: at its start", "", "xe\xCC\x81y", 2, {"xe\xCC\x81y"}, 0, 2},
+        {"hard wrap leaves it behind", "", "abcdefghijk", 10, {"abcdefghij", "k"}, 0, 11},
+        {"word wrap sets it again", "", "aaaa bbbb cccc", 11, {"aaaa bbbb", "cccc"}, 1, 2},
+        {"on the dropped space", "", "aaaa bbbb cccc", 9, {"aaaa bbbb", "cccc"}, 0, 10},
+        {"after a wide char", "", "\xE5\xA5\xBDx", 3, {"\xE5\xA5\xBDx"}, 0, 3},
+    });
+}
+
+TEST(Layout, StartsARowWhenTheContextHasNone) {
+    Frame frame;
+    LayoutContext ctx{frame, 1, 10};
+    layout_text(ctx, "ab", false, 0);
+    EXPECT_EQ(frame.rows, std::vector<std::string>{"ab"});
+    EXPECT_EQ(ctx.column, 3);
+}
+
+TEST(SgrSequence, JoinsTheActiveParts) {
+    struct Case {
+        TextStyle style;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{false, false, -1}, ""},       {{true, false, -1}, "\x1b[1m"},
+        {{false, true, 31}, "\x1b[2;31m"}, {{true, true, 31}, "\x1b[1;2;31m"},
+        {{false, false, 97}, "\x1b[97m"}, {{false, false, 0}, "\x1b[0m"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sgr_sequence(c.style), c.expected);
+}
+
+// ---- Terminal redraw ---------------------------------------------------
+
+Frame frame_of(std::vector<std::string> rows, std::size_t cursor_row, std::size_t cursor_col) {
+    Frame frame;
+    frame.rows = std::move(rows);
+    frame.cursor_row = cursor_row;
+    frame.cursor_col = cursor_col;
+    return frame;
+}
+
+RenderState state_of(std::vector<std::string> rows, std::size_t cursor_row) {
+    RenderState state;
+    state.last_row_count = rows.size();
+    state.last_rows = std::move(rows);
+    state.last_cursor_row = cursor_row;
+    return state;
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    while (times-- > 0) out += piece;
+    return out;
+}
+
+TEST(ComposeRedraw, RewritesOnlyChangedRows) {
+    struct Case {
+        const char* name;
+        RenderState state;
+        Frame frame;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"first drawing", {}, frame_of({"ab", "cdef"}, 1, 5),
+         "\rab\x1b[K\n\rcdef\x1b[K\r\x1b[1A\x1b[1B\x1b[5G"},
+        {"same frame again", state_of({"ab", "cdef"}, 1), frame_of({"ab", "cdef"}, 1, 5),
+         "\r\x1b[1A\n\r\r\x1b[1A\x1b[1B\x1b[5G"},
+        {"one row after three", state_of({"a", "b", "c"}, 2), frame_of({"a"}, 0, 2),
+         "\r\x1b[2A\n\r\x1b[K\n\r\x1b[K\r\x1b[2A\x1b[2G"},
+        {"vanished empty rows need no erase", state_of({"a", ""}, 0), frame_of({"a"}, 0, 2),
+         "\r\n\r\r\x1b[1A\x1b[2G"},
+        {"one row, cursor in row 0", {}, frame_of({"x"}, 0, 3), "\rx\x1b[K\r\x1b[3G"},
+        {"shortened row is erased", state_of({"abc"}, 0), frame_of({"ab"}, 0, 3),
+         "\rab\x1b[K\r\x1b[3G"},
+        {"emptied row is erased", state_of({"abc"}, 0), frame_of({""}, 0, 1),
+         "\r\x1b[K\r\x1b[1G"},
+        {"numbers in decimal", state_of(std::vector<std::string>(12), 11),
+         frame_of(std::vector<std::string>(12), 10, 123),
+         "\r\x1b[11A" + repeated("\n\r", 11) + "\r\x1b[11A\x1b[10B\x1b[123G"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(compose_redraw(c.state, c.frame), c.expected) << c.name;
+}
+
+// Points fd 1 at `target` while `action` runs; restores it before returning,
+// so that test output never lands in the target.
+template <typename Action>
+void with_stdout(int target, Action action) {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(target, 1), 1);
+    try {
+        action();
+    } catch (...) {
+        ::dup2(saved, 1);
+        ::close(saved);
+        throw;
+    }
+    ::dup2(saved, 1);
+    ::close(saved);
+}
+
+// Every write to fd 1 arrives as its own message on a packet socket.
+class PacketStdout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
+        int size = 4 << 20;
+        ::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    void TearDown() override {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+
+    template <typename Action>
+    std::vector<std::string> messages_from(Action action) {
+        with_stdout(fds_[0], action);
+        std::vector<std::string> messages;
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t n = ::recv(fds_[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0) break;
+            messages.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return messages;
+    }
+
+    int fds_[2] = {-1, -1};
+};
+
+TEST_F(PacketStdout, RedrawWritesEachFrameOnceAndRemembersIt) {
+    RenderState state;
+    const Frame three = frame_of({"one", "two", "three"}, 2, 6);
+    const Frame one = frame_of({"one"}, 0, 4);
+    const Frame two = frame_of({"one", "2"}, 1, 2);
+    std::string expected_first, expected_second, expected_third;
+    const auto messages = messages_from([&] {
+        expected_first = compose_redraw(state, three);
+        redraw(state, three);
+        expected_second = compose_redraw(state, one);
+        redraw(state, one);
+        expected_third = compose_redraw(state, two);
+        redraw(state, two);
+    });
+    EXPECT_EQ(messages, (std::vector<std::string>{expected_first, expected_second,
+                                                  expected_third}));
+    // After the one-row frame only that row is remembered, so row 1 is drawn.
+    EXPECT_EQ(expected_third, "\r\n\r2\x1b[K\r\x1b[1A\x1b[1B\x1b[2G");
+    EXPECT_EQ(state.last_rows, two.rows);
+    EXPECT_EQ(state.last_row_count, 2u);
+    EXPECT_EQ(state.last_cursor_row, 1u);
+}
+
+TEST_F(PacketStdout, FinishDisplayLeavesTheDrawnArea) {
+    struct Case {
+        const char* name;
+        RenderState state;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"cursor in row 0 of 3", state_of({"a", "b", "c"}, 0), "\x1b[2B\x1b[999G\r\n"},
+        {"cursor on the last row", state_of({"a", "b"}, 1), "\x1b[999G\r\n"},
+        {"cursor below the last row", state_of({"a"}, 2), "\x1b[2A\x1b[999G\r\n"},
+        {"nothing drawn", {}, "\r\n"},
+    };
+    for (const Case& c : cases) {
+        RenderState state = c.state;
+        const auto messages = messages_from([&] { finish_display(state); });
+        EXPECT_EQ(messages, std::vector<std::string>{c.expected}) << c.name;
+        EXPECT_TRUE(state.last_rows.empty()) << c.name;
+        EXPECT_EQ(state.last_row_count, 0u) << c.name;
+        EXPECT_EQ(state.last_cursor_row, 0u) << c.name;
+    }
+}
+
+TEST(WriteAll, DeliversAFrameLargerThanThePipeBuffer) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+    });
+    Frame big;
+    for (int i = 0; i < 5000; ++i) big.rows.push_back(std::string(80, 'a' + i % 26));
+    RenderState state;
+    const std::string expected = compose_redraw(state, big);
+    with_stdout(fds[1], [&] { redraw(state, big); });
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(state.last_row_count, 5000u);
+}
+
+// A failed write throws "write: ..." and leaves the state as it was.
+void expect_failed_redraw(int target, const std::string& reason) {
+    RenderState state = state_of({"old"}, 0);
+    const Frame frame = frame_of({"new", "rows"}, 1, 3);
+    std::string message;
+    with_stdout(target, [&] {
+        try {
+            redraw(state, frame);
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+    });
+    EXPECT_EQ(message, "write: " + reason);
+    EXPECT_EQ(state.last_rows, std::vector<std::string>{"old"});
+    EXPECT_EQ(state.last_row_count, 1u);
+    EXPECT_EQ(state.last_cursor_row, 0u);
+
+    RenderState drawn = state_of({"a", "b"}, 0);
+    with_stdout(target, [&] { EXPECT_THROW(finish_display(drawn), std::runtime_error); });
+    EXPECT_EQ(drawn.last_row_count, 2u);
+}
+
+TEST(WriteAll, ThrowsOnABrokenPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    expect_failed_redraw(fds[1], std::strerror(EPIPE));
+    std::signal(SIGPIPE, previous);
+    ::close(fds[1]);
+}
+
+TEST(WriteAll, ThrowsOnAClosedStdout) {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ::close(1);
+    RenderState state = state_of({"old"}, 0);
+    std::string message;
+    try {
+        redraw(state, frame_of({"new"}, 0, 1));
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ(message, std::string("write: ") + std::strerror(EBADF));
+    EXPECT_EQ(state.last_rows, std::vector<std::string>{"old"});
+}
+
+TEST(ThrowErrno, NamesTheOperationAndTheError) {
+    errno = ENOENT;
+    try {
+        throw_errno("open");
+        FAIL() << "returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("open: ") + std::strerror(ENOENT));
+    }
+}
+
+// ---- Collapsed-paste label ---------------------------------------------
+
+TEST(SanitizeSnippet, KeepsOneRowSafe) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"tab and line breaks become spaces", "a\tb\nc\rd", "a b c d"},
+        {"controls, DEL and escape become ?", "\x01\x1b[31m\x7f", "??[31m?"},
+        {"valid sequences copied", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"encoded C1 control copied", "\xC2\x85", "\xC2\x85"},
+        {"overlong form copied", "\xC0\x80", "\xC0\x80"},
+        {"continuation and high bytes", "\x80\xBF\xF8\xFF", "????"},
+        {"sequence cut off by the end", "a\xE2\x82", "a??"},
+        {"lead byte before a non-continuation", "\xC3" "A", "?A"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sanitize_snippet(c.bytes), c.expected) << c.name;
+}
+
+std::string label_of(const std::string& head, const std::string& tail, const char* words) {
+    return "\x1b[1;32m[\x1b[0m\x1b[2m" + head + "\x1b[0m\x1b[0m ...... \x1b[2m" + tail +
+           "\x1b[0m\x1b[0m: \x1b[1;33m" + words + "\x1b[0m words\x1b[1;32m]\x1b[0m";
+}
+
+TEST(PasteLabel, ShowsHeadTailAndWordCount) {
+    const std::string head = "Header\tline one\nline tw";  // 23 bytes
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string smile = "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"121 bytes", head + "o" + std::string(61, 'm') + std::string(36, 'z'),
+         label_of("Header line one line two", std::string(36, 'z'), "24")},
+        {"1000 bytes with an escape at the end", std::string(995, 'x') + "\x1b[2Jq",
+         label_of(std::string(24, 'x'), std::string(31, 'x') + "?[2Jq", "196")},
+        {"character straddling byte 24", head + euro + std::string(200, 'y'),
+         label_of("Header line one line tw?", std::string(36, 'y'), "44")},
+        {"tail starting inside an emoji", std::string(100, 'p') + repeated(smile, 9) + "z",
+         label_of(std::string(24, 'p'), "???" + repeated(smile, 8) + "z", "27")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(paste_label(c.text), c.expected) << c.name;
+}
+
+TEST(PasteLabel, LaysOutEachWholeEmojiAsTwoCells) {
+    const std::string smile = "\xF0\x9F\x98\x80";
+    const std::string label = paste_label(std::string(100, 'p') + smile + smile + smile);
+    const Frame frame = lay_out("", label, 200, kAtEnd);
+    ASSERT_EQ(frame.rows.size(), 1u);
+    EXPECT_NE(frame.rows[0].find("??????\x1b[0m"), std::string::npos);
+}
+
+}  // namespace
