@@ -1,1 +1,553 @@
+// Edit buffer, editing operations and key decoder.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "input/buffer.h"
+#include "input/keys.h"
+#include "render/render.h"
+#include "tests/cpp/scripted_source.h"
+
+namespace input {
+namespace {
+
+class Utf8Locale : public ::testing::Environment {
+public:
+    void SetUp() override { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+};
+const auto* const utf8_locale = ::testing::AddGlobalTestEnvironment(new Utf8Locale);
+
+// ---- Scene notation: "|" is the cursor, "{" and "}" enclose a block --------
+
+struct Scene {
+    EditBuffer buffer;
+    Blocks blocks;
+};
+
+Scene parse(std::string_view notation) {
+    Scene scene;
+    std::vector<std::size_t> open;
+    for (char c : notation) {
+        std::string& text = scene.buffer.text;
+        if (c == '|') {
+            scene.buffer.cursor = text.size();
+        } else if (c == '{') {
+            open.push_back(scene.blocks.size());
+            scene.blocks.push_back(PasteBlock{text.size(), 0, "[L]"});
+        } else if (c == '}') {
+            PasteBlock& block = scene.blocks[open.back()];
+            block.length = text.size() - block.start;
+            open.pop_back();
+        } else {
+            text.push_back(c);
+        }
+    }
+    return scene;
+}
+
+// The notation of a scene; an empty block is written after the cursor.
+std::string notation(const EditBuffer& buffer, const Blocks& blocks) {
+    std::string out;
+    for (std::size_t p = 0; p <= buffer.text.size(); ++p) {
+        for (const PasteBlock& b : blocks) {
+            if (b.length > 0 && b.start + b.length == p) out += '}';
+        }
+        if (buffer.cursor == p) out += '|';
+        for (const PasteBlock& b : blocks) {
+            if (b.start == p) out += b.length == 0 ? "{}" : "{";
+        }
+        if (p < buffer.text.size()) out += buffer.text[p];
+    }
+    return out;
+}
+
+using Operation = std::function<void(EditBuffer&, Blocks&)>;
+
+struct EditCase {
+    const char* what;
+    Operation op;
+    const char* before;
+    const char* after;
+};
+
+void run_cases(const std::vector<EditCase>& cases) {
+    for (const EditCase& c : cases) {
+        Scene scene = parse(c.before);
+        c.op(scene.buffer, scene.blocks);
+        EXPECT_EQ(notation(scene.buffer, scene.blocks), c.after) << c.what << " on " << c.before;
+    }
+}
+
+Operation cursor_to(std::size_t (*step)(std::string_view, const Blocks&, std::size_t)) {
+    return [step](EditBuffer& b, Blocks& blocks) { b.cursor = step(b.text, blocks, b.cursor); };
+}
+Operation moving(void (*move)(EditBuffer&, const Blocks&)) {
+    return [move](EditBuffer& b, Blocks& blocks) { move(b, blocks); };
+}
+Operation inserting(std::string bytes) {
+    return [bytes](EditBuffer& b, Blocks& blocks) { insert_at_cursor(b, blocks, bytes); };
+}
+
+const Operation left = cursor_to(move_left);
+const Operation right = cursor_to(move_right);
+const Operation home = cursor_to(line_start);
+const Operation end = cursor_to(line_end);
+
+// ---- Edit buffer -----------------------------------------------------------
+
+TEST(CursorSteps, BlocksAreSingleStepsAndLinesIgnoreTheirLineFeeds) {
+    run_cases({
+        {"left over a block", left, "ab{cd}|e", "ab|{cd}e"},
+        {"right over a block", right, "ab|{cd}e", "ab{cd}|e"},
+        {"left from inside", left, "ab{c|d}e", "ab|{cd}e"},
+        {"right from inside", right, "ab{c|d}e", "ab{cd}|e"},
+        {"left over two-byte char", left, "a\xC3\xA9|", "a|\xC3\xA9"},
+        {"left over combined cluster", left, "ae\xCC\x81|", "a|e\xCC\x81"},
+        {"right over combined cluster", right, "|e\xCC\x81x", "e\xCC\x81|x"},
+        {"left at start", left, "|ab", "|ab"},
+        {"right at end", right, "ab|", "ab|"},
+        {"left into adjacent blocks", left, "{ab}{cd}|", "{ab}|{cd}"},
+        {"home skips block line feeds", home, "a\n{b\nc}d|e", "a\n|{b\nc}de"},
+        {"end skips block line feeds", end, "a\n|{b\nc}de\nf", "a\n{b\nc}de|\nf"},
+        {"home in plain text", home, "x\ny|z", "x\n|yz"},
+        {"end at last line", end, "x\n|yz", "x\nyz|"},
+        {"home from inside block", home, "q\n{a\nb|c}", "q\n|{a\nbc}"},
+    });
+}
+
+TEST(Insertion, GrowsABlockOnlyWhenStrictlyInside) {
+    run_cases({
+        {"inside grows", inserting("XY"), "a{b|c}d", "a{bXY|c}d"},
+        {"at start moves", inserting("X"), "a|{bc}d", "aX|{bc}d"},
+        {"at end stays", inserting("X"), "a{bc}|d", "a{bc}X|d"},
+        {"empty block at cursor moves", inserting("X"), "a|{}b", "aX|{}b"},
+        {"later blocks move", inserting("\n"), "|a{b}c{d}", "\n|a{b}c{d}"},
+    });
+}
+
+TEST(BlockList, AddKeepsOrderAndPutsEqualStartsFirst) {
+    Blocks blocks;
+    add_block(blocks, 10, 2, "late");
+    add_block(blocks, 0, 2, "early");
+    add_block(blocks, 10, 0, "same start");
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].label, "early");
+    EXPECT_EQ(blocks[1].label, "same start");
+    EXPECT_EQ(blocks[2].label, "late");
+
+    EXPECT_FALSE(find_loading_block(blocks));
+    add_block(blocks, 5, 5, std::string(loading_label));
+    EXPECT_EQ(find_loading_block(blocks), std::optional<std::size_t>(1));
+
+    erase_block(blocks, 7);  // out of range: nothing
+    erase_block(blocks, 1);
+    EXPECT_EQ(blocks.size(), 3u);
+    EXPECT_FALSE(find_loading_block(blocks));
+
+    shift_blocks_after_delete(blocks, 2, 10);
+    EXPECT_EQ(blocks[0].start, 0u);
+    EXPECT_EQ(blocks[1].start, 2u);
+    EXPECT_EQ(blocks[2].start, 2u);
+}
+
+TEST(BlockList, OverlapCountsTouchingRangesAndCursorsInside) {
+    const Blocks blocks = parse("ab{cd}ef").blocks;  // block [2, 4)
+    struct Case {
+        std::size_t a, n;
+        bool touches;
+    } cases[] = {
+        {0, 2, false}, {4, 2, false}, {1, 2, true}, {3, 1, true},
+        {0, 8, true},  {3, 0, true},  {2, 0, false}, {4, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(overlaps_block(blocks, c.a, c.n), c.touches) << c.a << "+" << c.n;
+    }
+}
+
+TEST(Display, LabelsReplaceBlocksAndTheCursorKeepsItsSide) {
+    struct Case {
+        const char* scene;
+        const char* text;
+        std::size_t cursor;
+    } cases[] = {
+        {"ab|", "ab", 2},
+        {"a|{bc}d", "a[L]d", 1},
+        {"a{bc}|d", "a[L]d", 4},
+        {"a{b|c}d", "a[L]d", 4},
+        {"a{bc}d|", "a[L]d", 5},
+        {"|{bc}{de}", "[L][L]", 0},
+        {"{bc}|{de}", "[L][L]", 3},
+        {"x{}|y", "x[L]y", 1},
+    };
+    for (const Case& c : cases) {
+        const Scene scene = parse(c.scene);
+        const Display d = build_display(scene.buffer, scene.blocks);
+        EXPECT_EQ(d.text, c.text) << c.scene;
+        EXPECT_EQ(d.cursor, c.cursor) << c.scene;
+    }
+}
+
+TEST(Display, SkipsBlocksPastTheTextAndOverlappingOnes) {
+    EditBuffer buffer{"abcdef", 5};
+    const Blocks blocks = {{1, 2, "<1>"}, {2, 2, "<overlap>"}, {4, 9, "<past>"}};
+    const Display d = build_display(buffer, blocks);
+    EXPECT_EQ(d.text, "a<1>def");
+    EXPECT_EQ(d.cursor, 6u);
+}
+
+// The reference definition: walk cluster boundaries forward from 0.
+std::size_t walk_from_start(std::string_view text, std::size_t p) {
+    std::size_t r = 0;
+    for (std::size_t n = next_grapheme(text, 0); n < p && n > r; n = next_grapheme(text, r)) r = n;
+    return r;
+}
+
+TEST(PreviousGraphemeStart, EqualsTheWalkFromTheStart) {
+    const std::string texts[] = {
+        "plain ascii text",
+        "\r\n\r\n\r\r\n\n\xCC\x81",
+        "\xC0\x8D\nx\xE0\x80\x8D\n",              // overlong carriage returns
+        "a\xE2\x80\x8D" "b\xCC\x81" "c\xE2\x80\x8D\xE2\x80\x8D" "d",  // joiners
+        "a\xF0\x82\x80\x8D" "bc",                  // overlong joiner
+        "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB" "x",  // three regional indicators
+        "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD!",       // thumbs up, skin tone
+        "\x80\xFF\xE2\x82 \xE2\x82\xAC\xC3",       // stray and cut-off bytes
+        "\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96",   // CJK, no ASCII
+        "e\xCC\x81\xCC\x82\xCC\x83 \xCC\x81",
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t p = 0; p <= text.size() + 1; ++p) {
+            EXPECT_EQ(previous_grapheme_start(text, p), walk_from_start(text, p))
+                << "offset " << p << " in " << ::testing::PrintToString(text);
+        }
+    }
+}
+
+// ---- Editing operations ----------------------------------------------------
+
+TEST(Deletion, BackspaceAndDeleteNeverEnterABlock) {
+    run_cases({
+        {"backspace after block", delete_back, "a{bc}|d", "a{bc}|d"},
+        {"delete before block", delete_forward, "a|{bc}d", "a|{bc}d"},
+        {"backspace inside block", delete_back, "a{b|c}d", "a{b|c}d"},
+        {"backspace two-byte char", delete_back, "a\xC3\xA9|", "a|"},
+        {"backspace emoji with skin tone", delete_back, "a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD|",
+         "a|"},
+        {"backspace moves later blocks", delete_back, "ab|{cd}", "a|{cd}"},
+        {"delete moves later blocks", delete_forward, "a|b{cd}", "a|{cd}"},
+        {"delete a cluster", delete_forward, "|e\xCC\x81x", "|x"},
+        {"backspace at start", delete_back, "|ab", "|ab"},
+        {"delete at end", delete_forward, "ab|", "ab|"},
+    });
+}
+
+TEST(Deletion, WordDeletionsRemoveWholeBlocksAtTheirEdge) {
+    run_cases({
+        {"ctrl+w after block", delete_word_back, "a {bc}|d{e}", "a |d{e}"},
+        {"ctrl+w after empty block", delete_word_back, "ab|{}cd", "ab|cd"},
+        {"ctrl+w at block start uses words", delete_word_back, "x ab|{cd}", "x |{cd}"},
+        {"ctrl+w stops at block", delete_word_back, "{ab}cd|", "{ab}|"},
+        {"ctrl+w space then word", delete_word_back, "foo bar  |", "foo |"},
+        {"ctrl+w inside word", delete_word_back, "foo ba|r", "foo |r"},
+        {"ctrl+w multi-byte word", delete_word_back, "x \xC3\xA9t\xC3\xA9|", "x |"},
+        {"ctrl+w line feed is space", delete_word_back, "ab\n\t|", "|"},
+        {"ctrl+w at start", delete_word_back, "|ab", "|ab"},
+        {"ctrl+delete before block", delete_word_forward, "a|{bc}d{e}", "a|d{e}"},
+        {"ctrl+delete after block uses words", delete_word_forward, "{ab}|cd ef",
+         "{ab}| ef"},
+        {"ctrl+delete space then word", delete_word_forward, "|  foo bar", "| bar"},
+        {"ctrl+delete stops at block", delete_word_forward, "|ab{cd}", "|{cd}"},
+        {"ctrl+delete at end", delete_word_forward, "ab|", "ab|"},
+    });
+}
+
+TEST(Deletion, LineDeletionsStopAtBlocks) {
+    run_cases({
+        {"ctrl+u to line start", delete_to_line_start, "ab\ncd|ef", "ab\n|ef"},
+        {"ctrl+u right after block", delete_to_line_start, "x{ab}|cd", "x{ab}|cd"},
+        {"ctrl+u to block end", delete_to_line_start, "x{ab}cd|e", "x{ab}|e"},
+        {"ctrl+u to nearest block", delete_to_line_start, "{a}b{c}de|f{g}", "{a}b{c}|f{g}"},
+        {"ctrl+u after multi-line block", delete_to_line_start, "{a\nb}cd|", "{a\nb}|"},
+        {"ctrl+u inside block", delete_to_line_start, "x{a|b}c", "x{a|b}c"},
+        {"ctrl+u at line start", delete_to_line_start, "ab\n|cd", "ab\n|cd"},
+        {"ctrl+k to line end", delete_to_line_end, "ab|cd\nef", "ab|\nef"},
+        {"ctrl+k right before block", delete_to_line_end, "x|{ab}cd", "x|{ab}cd"},
+        {"ctrl+k to block start", delete_to_line_end, "x|yz{ab}", "x|{ab}"},
+        {"ctrl+k inside block", delete_to_line_end, "x{a|b}c", "x{a|b}c"},
+        {"ctrl+k moves later lines' blocks", delete_to_line_end, "|ab\n{c}", "|\n{c}"},
+        {"ctrl+k at line end", delete_to_line_end, "ab|\ncd", "ab|\ncd"},
+    });
+}
+
+TEST(WordMovement, StopsAtWordEdgesBlocksAndMultiByteCharacters) {
+    const Operation word_left = moving(move_word_left);
+    const Operation word_right = moving(move_word_right);
+    run_cases({
+        {"left to second word", word_left, "foo  bar|", "foo  |bar"},
+        {"left to first word", word_left, "foo  |bar", "|foo  bar"},
+        {"left from inside word", word_left, "foo ba|r", "foo |bar"},
+        {"left over block", word_left, "ab {cd}|", "ab |{cd}"},
+        {"left stops at multi-byte", word_left, "ab c\xC3\xA9|", "ab c|\xC3\xA9"},
+        {"left stops on multi-byte", word_left, "ab \xC3\xA9x|", "ab |\xC3\xA9x"},
+        {"left over spaces to start", word_left, "  |x", "|  x"},
+        {"left at start", word_left, "|ab", "|ab"},
+        {"right to word end", word_right, "|foo  bar", "foo|  bar"},
+        {"right over spaces and word", word_right, "foo|  bar", "foo  bar|"},
+        {"right stops after multi-byte", word_right, "|a\xC3\xA9" "b c", "a\xC3\xA9|b c"},
+        {"right over block", word_right, "ab |{cd} e", "ab {cd}| e"},
+        {"right at end", word_right, "ab|", "ab|"},
+    });
+}
+
+TEST(VerticalMovement, KeepsTheColumnAndSnapsOutOfBlocks) {
+    const Operation up = moving(move_line_up);
+    const Operation down = moving(move_line_down);
+    run_cases({
+        {"up from first line", up, "ab|c\nd", "|abc\nd"},
+        {"down from last line", down, "a\nb|c", "a\nbc|"},
+        {"up keeps column", up, "abcdef\nabc|", "abc|def\nabc"},
+        {"down keeps column", down, "abc|def\nabc", "abcdef\nabc|"},
+        {"down to a shorter line", down, "abcdef|\nab\nx", "abcdef\nab|\nx"},
+        {"up counts wide cells", up, "\xE4\xB8\x96\xE7\x95\x8C" "x\nabc|d",
+         "\xE4\xB8\x96|\xE7\x95\x8C" "x\nabcd"},
+        {"up skips zero-width marks", up, "abc\ne\xCC\x81|x", "a|bc\ne\xCC\x81x"},
+        {"up snaps to nearer start", up, "a{bcdef}g\nxyz|w", "a|{bcdef}g\nxyzw"},
+        {"up snaps to nearer end", up, "a{bcdef}g\nxyzw|", "a{bcdef}|g\nxyzw"},
+        {"tie snaps to start", up, "a{bcde}f\nxyz|", "a|{bcde}f\nxyz"},
+        {"snaps out of a later block", up, "{ab}c{defgh}i\nxxxxxx|",
+         "{ab}c{defgh}|i\nxxxxxx"},
+        {"down stops at block line feed", down, "ab|c\n{x\ny}z", "abc\n|{x\ny}z"},
+        {"down past a multi-line block", down, "{a\nb}|c\nxyz", "{a\nb}c\nx|yz"},
+        {"up over a multi-line block", up, "x\n{a\nb}c|", "x|\n{a\nb}c"},
+    });
+}
+
+// ---- Key decoder -----------------------------------------------------------
+
+TEST(KeyClassification, FirstBytes) {
+    struct Case {
+        unsigned char byte;
+        KeyKind kind;
+    } cases[] = {
+        {0x01, KeyKind::CtrlA},          {0x03, KeyKind::CtrlC},
+        {0x04, KeyKind::CtrlD},          {0x05, KeyKind::CtrlE},
+        {0x08, KeyKind::DeleteWordBack}, {0x17, KeyKind::DeleteWordBack},
+        {0x0a, KeyKind::Enter},          {0x0d, KeyKind::Enter},
+        {0x0b, KeyKind::CtrlK},          {0x0e, KeyKind::CtrlN},
+        {0x15, KeyKind::CtrlU},          {0x16, KeyKind::CtrlV},
+        {0x7f, KeyKind::Backspace},      {0x00, KeyKind::Unrecognised},
+        {0x09, KeyKind::Unrecognised},   {0x02, KeyKind::Unrecognised},
+        {0x1f, KeyKind::Unrecognised},   {0x0c, KeyKind::Unrecognised},
+    };
+    for (const Case& c : cases) {
+        const KeyEvent e = classify_first_byte(c.byte);
+        EXPECT_EQ(e.kind, c.kind) << int(c.byte);
+        EXPECT_EQ(e.text, "") << int(c.byte);
+    }
+    for (unsigned char b : {' ', 'a', '~', '/'}) {
+        const KeyEvent e = classify_first_byte(b);
+        EXPECT_EQ(e.kind, KeyKind::Text);
+        EXPECT_EQ(e.text, std::string(1, static_cast<char>(b)));
+    }
+}
+
+TEST(KeyClassification, Utf8SequenceLengths) {
+    struct Case {
+        unsigned char lead;
+        int length;
+    } cases[] = {
+        {0x80, 1}, {0xBF, 1}, {0xC0, 2}, {0xDF, 2}, {0xE0, 3}, {0xEF, 3},
+        {0xF0, 4}, {0xF7, 4}, {0xF8, 1}, {0xFF, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_sequence_length(c.lead), c.length) << int(c.lead);
+}
+
+TEST(KeyClassification, EscapeSequences) {
+    struct Case {
+        const char* tail;  // the bytes after ESC
+        KeyKind kind;
+    } cases[] = {
+        {"\x7f", KeyKind::DeleteWordBack},  {"\x08", KeyKind::DeleteWordBack},
+        {"[127;5u", KeyKind::DeleteWordBack}, {"[8;5u", KeyKind::DeleteWordBack},
+        {"[118;5u", KeyKind::CtrlV},        {"[86;5u", KeyKind::CtrlV},
+        {"[118;6u", KeyKind::CtrlShiftV},   {"[86;6u", KeyKind::CtrlShiftV},
+        {"[118;8u", KeyKind::CtrlV},        {"[97;5u", KeyKind::Unrecognised},
+        {"[A", KeyKind::Up},                {"OA", KeyKind::Up},
+        {"A", KeyKind::Up},                 {"[B", KeyKind::Down},
+        {"[C", KeyKind::Right},             {"[D", KeyKind::Left},
+        {"[1;5A", KeyKind::CtrlUp},         {"[5B", KeyKind::CtrlDown},
+        {"[1;5C", KeyKind::CtrlRight},      {"[1;5D", KeyKind::CtrlLeft},
+        {"[1;2C", KeyKind::Right},          {"[1;6C", KeyKind::Right},
+        {"[1;3D", KeyKind::Left},           {"[H", KeyKind::Home},
+        {"OH", KeyKind::Home},              {"H", KeyKind::Home},
+        {"[1;5H", KeyKind::Home},           {"[1~", KeyKind::Home},
+        {"[7~", KeyKind::Home},             {"[F", KeyKind::End},
+        {"OF", KeyKind::End},               {"F", KeyKind::End},
+        {"[4~", KeyKind::End},              {"[8~", KeyKind::End},
+        {"[3~", KeyKind::Delete},           {"[3;2~", KeyKind::Delete},
+        {"[33~", KeyKind::Delete},          {"[3;5~", KeyKind::CtrlDelete},
+        {"[2~", KeyKind::Unrecognised},     {"[5~", KeyKind::Unrecognised},
+        {"[6~", KeyKind::Unrecognised},     {"[200~", KeyKind::Unrecognised},
+        {"[Z", KeyKind::Unrecognised},      {"[", KeyKind::Unrecognised},
+        {"O", KeyKind::Unrecognised},       {"OP", KeyKind::Unrecognised},
+        {"", KeyKind::Unrecognised},        {"[3", KeyKind::Unrecognised},
+    };
+    for (const Case& c : cases) {
+        const KeyEvent e = classify_escape(c.tail);
+        EXPECT_EQ(e.kind, c.kind) << c.tail;
+        EXPECT_EQ(e.text, "") << c.tail;
+    }
+    // Alt plus a key: the byte itself.
+    for (const char* tail : {"x", "u", "\x1b", "\xE2"}) {
+        const KeyEvent e = classify_escape(tail);
+        EXPECT_EQ(e.kind, KeyKind::Text) << tail;
+        EXPECT_EQ(e.text, tail);
+    }
+}
+
+// Script notation: every byte arrives at once unless a gap is given.
+std::vector<ScriptedByte> at_once(std::string_view bytes) {
+    std::vector<ScriptedByte> script;
+    for (char c : bytes) script.push_back({0, static_cast<unsigned char>(c)});
+    return script;
+}
+
+std::vector<ScriptedByte> join(std::vector<ScriptedByte> a, int gap_ms, std::string_view b) {
+    std::vector<ScriptedByte> rest = at_once(b);
+    if (!rest.empty()) rest.front().gap_ms = gap_ms;
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+}
+
+std::vector<KeyEvent> read_all(std::vector<ScriptedByte> script) {
+    ScriptedSource source(std::move(script));
+    std::vector<KeyEvent> events;
+    while (!source.done()) events.push_back(read_key(source));
+    return events;
+}
+
+std::string describe(const std::vector<KeyEvent>& events) {
+    std::string out;
+    for (const KeyEvent& e : events) {
+        out += std::to_string(static_cast<int>(e.kind));
+        if (!e.text.empty()) out += ":" + ::testing::PrintToString(e.text);
+        out += " ";
+    }
+    return out;
+}
+
+KeyEvent text(std::string bytes) { return KeyEvent{KeyKind::Text, std::move(bytes)}; }
+KeyEvent kind(KeyKind k) { return KeyEvent{k, {}}; }
+
+TEST(ReadKey, WaitsTellSequencesFromSeparateKeys) {
+    const std::string digits30(30, '7');
+    struct Case {
+        const char* what;
+        std::vector<ScriptedByte> script;
+        std::vector<KeyEvent> events;
+    } cases[] = {
+        {"lone escape", at_once("\x1b"), {kind(KeyKind::Unrecognised)}},
+        {"escape, x late", join(at_once("\x1b"), 25, "x"),
+         {kind(KeyKind::Unrecognised), text("x")}},
+        {"escape x", join(at_once("\x1b"), 15, "x"), {text("x")}},
+        {"escape escape", at_once("\x1b\x1b"), {text("\x1b")}},
+        {"escape, bracket late", join(at_once("\x1b"), 21, "[A"),
+         {kind(KeyKind::Unrecognised), text("["), text("A")}},
+        {"escape DEL", at_once("\x1b\x7f"), {kind(KeyKind::DeleteWordBack)}},
+        {"ctrl+right then a", at_once("\x1b[1;5Ca"), {kind(KeyKind::CtrlRight), text("a")}},
+        {"home then x after the gap", join(at_once("\x1b[H"), 11, "x"),
+         {kind(KeyKind::Home), text("x")}},
+        {"home then x at once", join(at_once("\x1b[H"), 9, "x"),
+         {kind(KeyKind::Unrecognised)}},
+        {"shift+tab swallows a key", join(at_once("\x1b[Z"), 5, "a"),
+         {kind(KeyKind::Unrecognised)}},
+        {"gap inside a sequence", join(at_once("\x1b[1;5"), 12, "C"),
+         {kind(KeyKind::Unrecognised), text("C")}},
+        {"bracketed paste start", at_once("\x1b[200~hi"),
+         {kind(KeyKind::Unrecognised), text("h"), text("i")}},
+        {"application up", at_once("\x1bOA"), {kind(KeyKind::Up)}},
+        {"24-byte limit", at_once("\x1b[" + digits30),
+         {kind(KeyKind::Unrecognised), text("7"), text("7"), text("7"), text("7"), text("7"),
+          text("7")}},
+        {"escape and a lead byte", at_once("\x1b\xE2\x82\xAC"),
+         {text("\xE2"), text("\x82"), text("\xAC")}},
+        {"euro sign", at_once("\xE2\x82\xAC"), {text("\xE2\x82\xAC")}},
+        {"four-byte emoji", at_once("\xF0\x9F\x91\x8D"), {text("\xF0\x9F\x91\x8D")}},
+        {"stray continuation byte", at_once("\x80" "a"), {text("\x80"), text("a")}},
+        {"invalid continuation taken as read", at_once("\xC3" "a"), {text("\xC3" "a")}},
+        {"slow continuation bytes", join(join(at_once("\xE2"), 90, "\x82"), 90, "\xAC"),
+         {text("\xE2\x82\xAC")}},
+        {"missing continuation byte", join(at_once("\xE2\x82"), 101, "\xAC"),
+         {text("\xE2\x82"), text("\xAC")}},
+        {"latin-1 byte alone", at_once("\xE9"), {text("\xE9")}},
+        {"tab and NUL", at_once(std::string("\t\0", 2)),
+         {kind(KeyKind::Unrecognised), kind(KeyKind::Unrecognised)}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(describe(read_all(c.script)), describe(c.events)) << c.what;
+    }
+}
+
+// ---- Standard input ----------------------------------------------------------
+
+// Puts the read end of a pipe on file descriptor 0 for the test's length.
+class PipeOnStdin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        saved_stdin_ = dup(STDIN_FILENO);
+        ASSERT_GE(saved_stdin_, 0);
+        ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+        close(fds[0]);
+        writer_ = fds[1];
+    }
+    void TearDown() override {
+        close_writer();
+        dup2(saved_stdin_, STDIN_FILENO);
+        close(saved_stdin_);
+    }
+    void send(std::string_view bytes) {
+        ASSERT_EQ(write(writer_, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void close_writer() {
+        if (writer_ >= 0) close(writer_);
+        writer_ = -1;
+    }
+
+private:
+    int saved_stdin_ = -1;
+    int writer_ = -1;
+};
+
+TEST_F(PipeOnStdin, ReadsKeysThenReportsTheEndOfInput) {
+    StdinSource source;
+    EXPECT_FALSE(source.wait_byte(0));
+    send("a\x1b[A\xE2\x82\xAC");
+    EXPECT_TRUE(source.wait_byte(0));
+    EXPECT_EQ(describe({read_key(), read_key(), read_key()}),
+              describe({text("a"), kind(KeyKind::Up), text("\xE2\x82\xAC")}));
+    close_writer();
+    EXPECT_FALSE(source.wait_byte(1000));  // hang-up without data counts as no byte
+    try {
+        read_key();
+        FAIL() << "no error at the end of input";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("read", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(PipeOnStdin, LoneEscapeBeforeTheEndOfInputIsUnrecognised) {
+    send("\x1b");
+    close_writer();
+    EXPECT_EQ(read_key().kind, KeyKind::Unrecognised);
+}
+
+}  // namespace
+}  // namespace input
