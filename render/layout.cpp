@@ -32,6 +32,8 @@ bool cluster_has_emoji(std::string_view text, std::size_t begin, std::size_t end
 
 bool is_printable_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
 
+bool is_parameter_byte(unsigned char b) { return b >= 0x20 && b <= 0x3F; }
+
 bool is_final_byte(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
 
 void apply_sgr_number(TextStyle& style, int number) {
@@ -105,10 +107,7 @@ private:
         if (place_cursor_ && pos_ == cursor_offset_) mark_cursor();
         const auto b = static_cast<unsigned char>(text_[pos_]);
         if (b == 0x1B) {
-            if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '[')
-                copy_control_sequence();
-            else
-                append_placeholder();
+            if (!copy_control_sequence()) append_placeholder();
         } else if (b == '\r') {
             pos_ += (pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ? 2 : 1;
             line_break();
@@ -144,17 +143,25 @@ private:
         ++pos_;
     }
 
-    void copy_control_sequence() {
+    // Copies "\e[", parameter and intermediate bytes (0x20-0x3F) and the
+    // final byte, or up to the end of the text when none comes. Any other
+    // byte inside means this is no sequence: copied raw, a control byte or a
+    // further escape would act on the terminal and break the row accounting,
+    // so the escape is left to show as "?". False in that case.
+    bool copy_control_sequence() {
+        if (pos_ + 1 >= text_.size() || text_[pos_ + 1] != '[') return false;
         const std::size_t params_begin = pos_ + 2;
         std::size_t end = params_begin;
-        while (end < text_.size() && !is_final_byte(static_cast<unsigned char>(text_[end])))
+        while (end < text_.size() && is_parameter_byte(static_cast<unsigned char>(text_[end])))
             ++end;
         const bool terminated = end < text_.size();
+        if (terminated && !is_final_byte(static_cast<unsigned char>(text_[end]))) return false;
         const std::size_t stop = terminated ? end + 1 : end;
         row().append(text_.data() + pos_, stop - pos_);
         if (terminated && text_[end] == 'm')
             apply_sgr(style_, text_.substr(params_begin, end - params_begin));
         pos_ = stop;
+        return true;
     }
 
     void expand_tab() {
