@@ -236,8 +236,19 @@ private:
         return true;
     }
 
-    void lay_out_cluster() {
+    // The end of the cluster at pos_ as drawn. A joiner takes the character
+    // after it whatever it is, so a cluster may hold a control byte; it ends
+    // before that byte, which then gets its own treatment (line break, tab,
+    // "?") instead of reaching the terminal raw.
+    std::size_t drawn_cluster_end() const {
         const std::size_t next = next_grapheme(text_, pos_);
+        for (std::size_t p = pos_ + 1; p < next; ++p)
+            if (static_cast<unsigned char>(text_[p]) < 0x20) return p;
+        return next;
+    }
+
+    void lay_out_cluster() {
+        const std::size_t next = drawn_cluster_end();
         if (place_cursor_ && pos_ < cursor_offset_ && cursor_offset_ < next) mark_cursor();
         const int w = grapheme_width(text_, pos_, next);
         if (wrap_for(w)) return;

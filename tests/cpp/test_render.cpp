@@ -259,6 +259,11 @@ TEST(Layout, ReplacesControlsAndEmojiAndExpandsTabs) {
         {"heart with variation selector", "", "\xE2\x9D\xA4\xEF\xB8\x8F", kAtEnd,
          {"?"}, 0, 2},
         {"invalid byte copied", "", "\xFFx", kAtEnd, {"\xFFx"}, 0, 3},
+        {"line feed after a joiner still breaks the row", "", "a\xE2\x80\x8D\nb", kAtEnd,
+         {"a\xE2\x80\x8D", "b"}, 1, 2},
+        {"escape after a joiner starts a sequence", "", "a\xE2\x80\x8D\x1b[1mbcdefghijk",
+         kAtEnd, {"a\xE2\x80\x8D\x1b[1mbcdefghij\x1b[0m", "\x1b[1mk"}, 1, 2},
+        {"bell after a joiner", "", "a\xE2\x80\x8D\x07", kAtEnd, {"a\xE2\x80\x8D?"}, 0, 3},
     });
 }
 
