@@ -1,0 +1,55 @@
+// A paste label carries no escape byte but its own colour sequences and no
+// control byte at all, whatever the paste holds; a sanitized snippet is made
+// of printable bytes and whole sequences, so sanitizing it again changes nothing.
+#include "render/render.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+using namespace input;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+void erase_all(std::string& s, std::string_view piece) {
+    for (std::size_t at; (at = s.find(piece)) != std::string::npos;) s.erase(at, piece.size());
+}
+
+void check_label(std::string_view text) {
+    std::string label = paste_label(text);
+    check(label.rfind("\x1b[1;32m[\x1b[0m\x1b[2m", 0) == 0);
+    check(label.size() >= 5 && label.compare(label.size() - 5, 5, "]\x1b[0m") == 0);
+    for (std::string_view piece : {"\x1b[1;32m", "\x1b[1;33m", "\x1b[2m", "\x1b[0m"})
+        erase_all(label, piece);
+    for (unsigned char b : label) check(b >= 0x20 && b != 0x7F);
+}
+
+void check_snippet(std::string_view bytes) {
+    const std::string clean = sanitize_snippet(bytes);
+    for (std::size_t pos = 0; pos < clean.size();) {
+        const Utf8Char c = decode_utf8_at(clean, pos);
+        // Multi-byte sequences are copied whatever they encode.
+        check(c.valid && (c.byte_count > 1 || (c.code_point >= 0x20 && c.code_point != 0x7F)));
+        pos += c.byte_count;
+    }
+    check(sanitize_snippet(clean) == clean);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_label(text);
+    check_snippet(text);
+    return 0;
+}
