@@ -1,0 +1,168 @@
+"""The module as Python sees it: import, version refusal, names, signatures, doc strings."""
+
+import errno
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _kirv_prompt
+from pty_harness import run_without_tty
+
+HELP_FIRST_LINE = ("Ctrl+V or /clip: paste | Ctrl+N: newline | "
+                   "Ctrl+W/U/K: delete word/to-start/to-end\n")
+TIMEOUT_DOC = "timeout_ms: if > 0, returns get_timeout_sentinel() after this many ms of idle.\n"
+
+# (function, rendered signature, doc string)
+SIGNATURES = [
+    (_kirv_prompt.input.multiline_input,
+     "multiline_input(prompt: str, timeout_ms: typing.SupportsInt = 0) -> str",
+     "Get multiline input from user with the given prompt.\n" + TIMEOUT_DOC
+     + "Ctrl+C raises KeyboardInterrupt."),
+    (_kirv_prompt.input.multiline_edit,
+     "multiline_edit(prompt: str, initial: str, enter_newline: bool = True, "
+     "timeout_ms: typing.SupportsInt = 0) -> str | None",
+     "Edit existing text with multiline input.\n"
+     "Ctrl+A returns get_editing_aborted_sentinel() to abort editing.\n" + TIMEOUT_DOC
+     + "Ctrl+C raises KeyboardInterrupt."),
+    (_kirv_prompt.input.multiline_input_autoreturn,
+     "multiline_input_autoreturn(prompt: str, options: collections.abc.Sequence[str], "
+     "timeout_ms: typing.SupportsInt = 0) -> str",
+     "Get multiline input with auto-return on matching options.\n" + TIMEOUT_DOC
+     + "Ctrl+C raises KeyboardInterrupt."),
+    (_kirv_prompt.input.get_timeout_sentinel, "get_timeout_sentinel() -> str",
+     'Returns the sentinel string used to indicate an input timeout ("KIRV_TIMEOUT_ERROR").'),
+    (_kirv_prompt.input.get_editing_aborted_sentinel, "get_editing_aborted_sentinel() -> str",
+     "Returns the sentinel string used to indicate editing was aborted with Ctrl+A "
+     '("EDITING_ABORTED").'),
+    (_kirv_prompt.input.get_help_multiline_input, "get_help_multiline_input() -> str",
+     "Returns help text for multiline_input mode."),
+    (_kirv_prompt.input.get_help_multiline_edit, "get_help_multiline_edit() -> str",
+     "Returns help text for multiline_edit mode."),
+    (_kirv_prompt.input.get_help_multiline_input_autoreturn,
+     "get_help_multiline_input_autoreturn() -> str",
+     "Returns help text for multiline_input_autoreturn mode."),
+    (_kirv_prompt.clipboard.set_text,
+     "set_text(text: str, warn_tty: bool = True, debug: bool = False) -> bool",
+     "Set text to system clipboard"),
+    (_kirv_prompt.clipboard.get_text, "get_text(warn_tty: bool = True, debug: bool = False) -> str",
+     "Get text from system clipboard"),
+]
+
+
+def test_imports_into_python_39():
+    assert sys.version_info[:2] == (3, 9)
+    assert _kirv_prompt.__doc__ == (
+        "KIRV Prompt - Input and Clipboard Python Bindings (Native Extension)")
+    assert _kirv_prompt.input.__doc__ == "Multiline input operations"
+    assert _kirv_prompt.clipboard.__doc__ == "Clipboard operations"
+
+
+def test_submodules_are_registered_under_dotted_names():
+    for name in ("input", "clipboard"):
+        sub = getattr(_kirv_prompt, name)
+        assert sys.modules["_kirv_prompt." + name] is sub
+        assert sub.__file__ == _kirv_prompt.__file__
+    public = {n for n in dir(_kirv_prompt) if not n.startswith("_")}
+    assert public == {"input", "clipboard"}
+
+
+@pytest.mark.parametrize("func, signature, doc", SIGNATURES,
+                         ids=[s.split("(")[0] for _, s, _ in SIGNATURES])
+def test_signature_and_doc(func, signature, doc):
+    assert func.__doc__.rstrip("\n") == signature + "\n\n" + doc
+
+
+def test_constant_getters():
+    inp = _kirv_prompt.input
+    assert inp.get_timeout_sentinel() == "KIRV_TIMEOUT_ERROR"
+    assert inp.get_editing_aborted_sentinel() == "EDITING_ABORTED"
+    assert inp.get_help_multiline_input() == (
+        HELP_FIRST_LINE + "Ctrl+Up/Down: buffer start/end | Enter or Ctrl+D: submit")
+    assert inp.get_help_multiline_edit() == (
+        HELP_FIRST_LINE + "Ctrl+Up/Down: buffer start/end | Ctrl+A: cancel | Ctrl+D: submit")
+    assert inp.get_help_multiline_input_autoreturn() == (
+        HELP_FIRST_LINE
+        + "Ctrl+Up/Down: buffer start/end | Enter or Ctrl+D: submit (auto-submits on match)")
+    # every call hands out a fresh str
+    assert inp.get_timeout_sentinel() is not inp.get_timeout_sentinel()
+
+
+NOT_A_TTY = "stdin is not a TTY: " + os.strerror(errno.ENOTTY)
+
+# Argument conversion happens before the terminal is looked at: with stdin not a
+# terminal, a bad argument gives TypeError, a good one reaches the TTY check.
+ARGUMENTS = [
+    ("multiline_input('> ', timeout_ms=2**31)", "TypeError"),
+    ("multiline_input('> ', -2**31 - 1)", "TypeError"),
+    ("multiline_input('> ', 2**31 - 1)", "RuntimeError"),
+    ("multiline_input('> ', -2**31)", "RuntimeError"),
+    ("multiline_input('> ')", "RuntimeError"),
+    ("multiline_input(prompt='> ', timeout_ms=5)", "RuntimeError"),
+    ("multiline_input_autoreturn('> ', 'yes')", "TypeError"),
+    ("multiline_input_autoreturn('> ', b'yes')", "TypeError"),
+    ("multiline_input_autoreturn('> ', ['yes', 1])", "TypeError"),
+    ("multiline_input_autoreturn('> ', ('yes', 'no'))", "RuntimeError"),
+    ("multiline_edit('> ', b'bytes are fine')", "RuntimeError"),
+    ("multiline_edit('> ', 'x', None, 0)", "RuntimeError"),
+    ("multiline_edit(initial='x', prompt='> ', enter_newline=False, timeout_ms=1)",
+     "RuntimeError"),
+    ("multiline_edit('> ')", "TypeError"),
+]
+
+
+@pytest.mark.parametrize("call, expected", ARGUMENTS)
+def test_argument_conversion_before_terminal(call, expected):
+    code = ("import _kirv_prompt, json\n"
+            "try:\n"
+            "    _kirv_prompt.input.%s\n"
+            "    print(json.dumps(['returned', '']))\n"
+            "except Exception as e:\n"
+            "    print(json.dumps([type(e).__name__, str(e)]))\n" % call)
+    proc = run_without_tty(code)
+    kind, message = json.loads(proc.stdout)
+    assert kind == expected, message
+    if kind == "TypeError":
+        assert "incompatible function arguments" in message
+    else:
+        assert message == NOT_A_TTY
+
+
+def newer_python():
+    """A Python 3.10+ interpreter and the environment to run it with, or None."""
+    for version, name in (("3.11.7", "python3.11"), (None, "python3.10"), (None, "python3.12")):
+        path = shutil.which(name)
+        if path:
+            env = dict(os.environ)
+            if version:
+                env["PYENV_VERSION"] = version
+            else:
+                env.pop("PYENV_VERSION", None)
+            probe = subprocess.run([path, "-c", "import sys; print(sys.version_info >= (3, 10))"],
+                                   env=env, capture_output=True, text=True)
+            if probe.stdout.strip() == "True":
+                return path, env
+    return None
+
+
+def test_refuses_other_python_version(tmp_path):
+    found = newer_python()
+    if found is None:
+        pytest.skip("no Python 3.10 or newer available")
+    python, env = found
+    shutil.copy(_kirv_prompt.__file__, tmp_path / "_kirv_prompt.so")
+    code = ("import json, sys\n"
+            "sys.path.insert(0, %r)\n"
+            "try:\n"
+            "    import _kirv_prompt\n"
+            "    print(json.dumps(['imported', sys.version]))\n"
+            "except ImportError as e:\n"
+            "    print(json.dumps([str(e), sys.version]))\n" % str(tmp_path))
+    proc = subprocess.run([python, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=60)
+    message, version = json.loads(proc.stdout)
+    assert message == ("Python version mismatch: module was compiled for Python 3.9, but the "
+                       "interpreter version is incompatible: %s." % version)

@@ -1,0 +1,229 @@
+"""Clipboard paste in the editor: Ctrl+V and "/clip", with the clipboard tool on a private PATH."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from pty_harness import (
+    CTRL_DELETE, CTRL_UP, CTRL_V, CTRL_W, ENTER, LEFT, TIMEOUT_SENTINEL,
+)
+
+LOADING = "[loading clipboard...]"
+
+
+class StandInXclip:
+    """A script named xclip that prints a fixed text, optionally only once released.
+
+    It is the only tool on the child's PATH, so the editor's paste runs it as
+    "xclip -selection clipboard -o"; any other command line makes it fail.
+    """
+
+    def __init__(self, directory, text, *, gated=False, status=0):
+        self.dir = directory
+        self.release_path = os.path.join(directory, "release")
+        self.ended_path = os.path.join(directory, "ended")
+        content = os.path.join(directory, "content")
+        with open(content, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        gate = ('while [ ! -e "%s" ]; do /bin/sleep 0.02; done\n' % self.release_path
+                if gated else "")
+        script = os.path.join(directory, "xclip")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\n'
+                    '[ "$*" = "-selection clipboard -o" ] || exit 2\n'
+                    '%s/bin/cat "%s"\n'
+                    ': > "%s"\n'
+                    'exit %d\n' % (gate, content, self.ended_path, status))
+        os.chmod(script, 0o755)
+
+    def release(self):
+        open(self.release_path, "w").close()
+
+    def ended(self):
+        return os.path.exists(self.ended_path)
+
+
+@pytest.fixture
+def clip_prompt(prompt, tmp_path):
+    """Starts a prompt whose clipboard is a stand-in xclip printing `text`."""
+    def start(func, *args, text="", gated=False, status=0, **kwargs):
+        tool = StandInXclip(str(tmp_path), text, gated=gated, status=status)
+        session = prompt(func, *args, path_dirs=[tool.dir], watch=tool.ended_path, **kwargs)
+        session.wait_ready()
+        return session, tool
+    return start
+
+
+@pytest.mark.parametrize("trigger, before", [(CTRL_V, "ab"), ("/clip", "ab")])
+def test_paste_replaces_loading_placeholder(clip_prompt, trigger, before):
+    session, tool = clip_prompt("multiline_input", "> ", text="hello clip", gated=True)
+    session.keys(before, trigger)
+    session.wait_lines(["> ab" + LOADING])
+    tool.release()
+    session.wait_lines(["> abhello clip"])
+    assert session.cursor == (0, 14)
+    session.keys(ENTER)
+    report = session.finish()
+    assert report.result == "abhello clip"
+    report.assert_restored()
+
+
+def test_clip_typed_inside_a_word(clip_prompt):
+    session, tool = clip_prompt("multiline_input", "> ", text="XYZ", gated=True)
+    session.keys("foobar", LEFT, LEFT, LEFT, "/", "c", "l", "i", "p")
+    session.wait_lines(["> foo" + LOADING + "bar"])
+    tool.release()
+    session.wait_lines(["> fooXYZbar"])
+    assert session.cursor == (0, 8)
+    session.keys(ENTER)
+    assert session.finish().result == "fooXYZbar"
+
+
+def alphabet(n):
+    return "".join(chr(ord("a") + i % 26) for i in range(n))
+
+
+def test_paste_of_120_bytes_stays_plain_text(clip_prompt):
+    text = alphabet(120)
+    session, _ = clip_prompt("multiline_input", "> ", text=text, cols=100)
+    session.keys(CTRL_V)
+    session.wait_lines(["> " + text[:98], text[98:]])
+    session.keys(ENTER)
+    assert session.finish().result == text
+
+
+@pytest.mark.parametrize("size, words", [(121, 24), (1000, 196)])
+def test_long_paste_is_shown_as_label(clip_prompt, size, words):
+    text = alphabet(size)
+    label = "[%s ...... %s: %d words]" % (text[:24], text[-36:], words)
+    session, _ = clip_prompt("multiline_input", "> ", text=text, cols=120)
+    session.keys(CTRL_V)
+    session.wait_lines(["> " + label])
+    assert session.cursor == (0, 2 + len(label))
+    session.keys("z")
+    session.wait_lines(["> " + label + "z"])
+    session.keys(ENTER)
+    assert session.finish().result == text + "z"
+
+
+@pytest.mark.parametrize("clip, result", [
+    ("a\r\nb\rc", "a\nb\nc"),
+    # 121 bytes as fetched, 120 once CR LF is one line feed: stays plain text
+    ("x" * 118 + "\r\ny", "x" * 118 + "\ny"),
+])
+def test_pasted_line_ends_become_line_feeds(clip_prompt, clip, result):
+    session, _ = clip_prompt("multiline_edit", "> ", "", text=clip, cols=130)
+    session.keys(CTRL_V)
+    session.wait_lines(["> " + result.split("\n")[0]])
+    assert "words]" not in session.text
+    session.keys("\x04")
+    assert session.finish().result == result
+
+
+def test_typing_before_placeholder_moves_the_paste(clip_prompt):
+    session, tool = clip_prompt("multiline_input", "> ", text="CLIP", gated=True)
+    session.keys("ab", CTRL_V, "cd")
+    session.wait_lines(["> ab" + LOADING + "cd"])
+    session.keys(CTRL_UP, "Z", "Z")
+    session.wait_lines(["> ZZab" + LOADING + "cd"])
+    tool.release()
+    session.wait_lines(["> ZZabCLIPcd"])
+    assert session.cursor == (0, 4)
+    session.keys(ENTER)
+    assert session.finish().result == "ZZabCLIPcd"
+
+
+@pytest.mark.parametrize("trigger, placeholder", [(CTRL_V, "[...]"), ("/clip", "/clip")])
+def test_submit_while_loading_waits_for_the_tool(clip_prompt, trigger, placeholder):
+    session, tool = clip_prompt("multiline_input", "> ", text="late", gated=True)
+    session.keys("ab", trigger)
+    session.wait_lines(["> ab" + LOADING])
+    session.keys(ENTER)
+    session.pause(0.5)
+    assert not session.done(), "returned while the clipboard tool was still running"
+    tool.release()
+    report = session.finish()
+    assert report.result == "ab" + placeholder
+    assert report["watched_existed"]
+    report.assert_restored()
+
+
+def test_idle_timeout_waits_while_loading(clip_prompt):
+    session, tool = clip_prompt("multiline_input", "> ", text="slow", gated=True, timeout_ms=300)
+    session.keys(CTRL_V)
+    session.wait_lines(["> " + LOADING])
+    session.pause(1.0)
+    assert not session.done(), "timed out while the paste was loading"
+    tool.release()
+    session.wait_lines(["> slow"])
+    assert session.finish().result == TIMEOUT_SENTINEL
+
+
+@pytest.mark.parametrize("status", [0, 1], ids=["empty-clipboard", "tool-fails"])
+def test_nothing_fetched_removes_placeholder(clip_prompt, status):
+    session, tool = clip_prompt("multiline_input", "> ", text="", gated=True, status=status)
+    session.keys("ab", CTRL_V)
+    session.wait_lines(["> ab" + LOADING])
+    tool.release()
+    session.wait_lines(["> ab"])
+    assert session.cursor == (0, 4)
+    session.keys("c", ENTER)
+    assert session.finish().result == "abc"
+
+
+@pytest.mark.parametrize("delete_keys", [
+    [LEFT, LEFT, CTRL_W],            # right after the placeholder
+    [LEFT, LEFT, LEFT, CTRL_DELETE],  # right before it
+], ids=["ctrl-w", "ctrl-delete"])
+def test_deleted_placeholder_cancels_the_paste(clip_prompt, delete_keys):
+    session, tool = clip_prompt("multiline_input", "> ", text="CLIP", gated=True)
+    session.keys("ab", CTRL_V, "xy")
+    session.wait_lines(["> ab" + LOADING + "xy"])
+    session.keys(*delete_keys)
+    session.wait_lines(["> abxy"])
+    assert session.cursor == (0, 4)
+    tool.release()
+    session.wait_for(tool.ended, what="clipboard tool to end")
+    session.pause(0.5)  # several 60 ms paste steps: the ended fetch is noticed and dropped
+    assert session.lines[0] == "> abxy"
+    session.keys(CTRL_V)  # a new paste works once the cancelled one has ended
+    session.wait_lines(["> abCLIPxy"])
+    session.keys(ENTER)
+    assert session.finish().result == "abCLIPxy"
+
+
+# --- the real xclip against an X server ------------------------------------------
+
+@pytest.fixture
+def x_display():
+    if not (shutil.which("Xvfb") and shutil.which("xclip")):
+        pytest.skip("Xvfb and xclip are needed")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"],
+                              pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    if not number:
+        server.kill()
+        pytest.skip("Xvfb did not start")
+    yield ":" + number
+    server.terminate()
+    server.wait(10)
+
+
+def test_real_xclip(prompt, tmp_path, x_display):
+    os.symlink(shutil.which("xclip"), tmp_path / "xclip")
+    env = dict(os.environ, DISPLAY=x_display)
+    subprocess.run(["xclip", "-selection", "clipboard"], input=b"from X\n", env=env,
+                   check=True, timeout=10)
+    session = prompt("multiline_input", "> ", path_dirs=[str(tmp_path)],
+                     env={"DISPLAY": x_display})
+    session.wait_ready()
+    session.keys("x", CTRL_V)
+    session.wait_lines(["> xfrom X"])
+    session.keys(ENTER)
+    assert session.finish().result == "xfrom X"
