@@ -2,6 +2,7 @@
 // last space when there is one), tab expansion, colour tracking across
 // wrapped rows, "?" for control characters and emoji, and the cursor's cell.
 #include "render/render.h"
+#include "render/utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +24,7 @@ bool is_emoji(char32_t cp) {
 
 bool cluster_has_emoji(std::string_view text, std::size_t begin, std::size_t end) {
     for (std::size_t p = begin; p < end;) {
-        const Utf8Char c = decode_utf8_at(text, p);
+        const Utf8Char c = detail::decode_at(text, p);
         if (c.valid && is_emoji(c.code_point)) return true;
         p += c.byte_count;
     }

@@ -1,5 +1,6 @@
 // UTF-8 decoding, grapheme cluster boundaries and cluster widths.
 #include "render/render.h"
+#include "render/utf8.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -73,16 +74,6 @@ constexpr char32_t kZeroWidthJoiner = 0x200D;
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
-// Length of the sequence a lead byte announces, with the bits it contributes;
-// 0 for a byte that cannot start one.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 0;
-}
-
 int code_point_width(char32_t cp) {
     if (cp < 0x20 || cp == 0x7F) return 0;
     const int w = ::wcwidth(static_cast<wchar_t>(cp));
@@ -92,24 +83,14 @@ int code_point_width(char32_t cp) {
 }  // namespace
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
-    Utf8Char invalid;
-    if (pos >= text.size()) return invalid;
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::size_t length = sequence_length(lead);
-    if (length == 0 || length > text.size() - pos) return invalid;
-    if (length == 1) return {lead, 1, true};
-    static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
-    std::uint32_t cp = lead & kLeadMask[length];
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[pos + i]);
-        if ((c & 0xC0) != 0x80) return invalid;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, length, true};
+    return detail::decode_at(text, pos);
 }
 
 bool is_grapheme_extend(char32_t cp) {
-    if (cp < 0x0300) return false;
+    // Most text lies below the table or in its wide gaps (CJK, most emoji).
+    if (cp < 0x0300 || (cp > 0x20FF && cp < 0xFE00) || (cp > 0xFE2F && cp < 0x1F3FB) ||
+        (cp > 0x1F3FF && cp < 0xE0100))
+        return false;
     const auto* it = std::upper_bound(
         std::begin(kExtenders), std::end(kExtenders), cp,
         [](char32_t value, const CodeRange& range) { return value < range.first; });
@@ -119,30 +100,29 @@ bool is_grapheme_extend(char32_t cp) {
 std::size_t next_grapheme(std::string_view text, std::size_t pos) {
     const std::size_t size = text.size();
     if (pos >= size) return size;
-    const Utf8Char base = decode_utf8_at(text, pos);
+    const Utf8Char base = detail::decode_at(text, pos);
     if (!base.valid) return pos + 1;
     std::size_t q = pos + base.byte_count;
 
-    const Utf8Char second = decode_utf8_at(text, q);
-    if (second.valid) {
-        if (base.code_point == '\r' && second.code_point == '\n') return q + 1;
-        if (is_regional_indicator(base.code_point) &&
-            is_regional_indicator(second.code_point))
-            return q + second.byte_count;
+    Utf8Char c = detail::decode_at(text, q);
+    if (c.valid) {
+        if (base.code_point == '\r' && c.code_point == '\n') return q + 1;
+        if (is_regional_indicator(base.code_point) && is_regional_indicator(c.code_point))
+            return q + c.byte_count;
     }
-
-    while (q < size) {
-        const Utf8Char c = decode_utf8_at(text, q);
-        if (!c.valid) break;
-        if (is_grapheme_extend(c.code_point)) {
+    // Attach extenders, and after a joiner whatever character follows it.
+    while (c.valid) {
+        if (c.code_point == kZeroWidthJoiner) {
             q += c.byte_count;
-            continue;
+            const Utf8Char joined = detail::decode_at(text, q);
+            if (!joined.valid) break;  // also at the end of the text
+            q += joined.byte_count;
+        } else if (is_grapheme_extend(c.code_point)) {
+            q += c.byte_count;
+        } else {
+            break;
         }
-        if (c.code_point != kZeroWidthJoiner) break;
-        q += c.byte_count;
-        const Utf8Char joined = decode_utf8_at(text, q);
-        if (!joined.valid) break;  // also at the end of the text
-        q += joined.byte_count;
+        c = detail::decode_at(text, q);
     }
     return q;
 }
@@ -151,7 +131,7 @@ int grapheme_width(std::string_view text, std::size_t begin, std::size_t end) {
     int width = 0;
     std::size_t p = begin;
     while (p < end) {
-        const Utf8Char c = decode_utf8_at(text, p);
+        const Utf8Char c = detail::decode_at(text, p);
         if (!c.valid) {
             width = std::max(width, 1);
             p += 1;

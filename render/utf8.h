@@ -1,0 +1,37 @@
+// Inline UTF-8 decoding for the hot loops of the text engine; the public
+// decode_utf8_at is this same function.
+#pragma once
+
+#include "render/render.h"
+
+namespace input::detail {
+
+inline Utf8Char decode_at(std::string_view text, std::size_t pos) {
+    Utf8Char invalid;
+    if (pos >= text.size()) return invalid;
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t length;
+    std::uint32_t cp;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        return invalid;
+    }
+    if (length > text.size() - pos) return invalid;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[pos + i]);
+        if ((c & 0xC0) != 0x80) return invalid;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, length, true};
+}
+
+}  // namespace input::detail
