@@ -1,1 +1,343 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clipboard/backend.h"
+#include "clipboard/runner.h"
+
+namespace {
+
+using clipboard::Backend;
+using platform::OSType;
+using platform::PlatformInfo;
+
+// A private folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/kirv-clipboard-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        const std::string command = "rm -rf '" + path_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    std::string file(const std::string& name, const std::string& content = "",
+                     mode_t mode = 0644) const {
+        const std::string path = path_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string contents_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---- choice of tools ----
+
+PlatformInfo platform_of(OSType os, bool termux) {
+    PlatformInfo info;
+    info.os = os;
+    info.is_termux = termux;
+    return info;
+}
+
+struct LadderCase {
+    const char* what;
+    PlatformInfo platform;
+    bool inside_tmux;
+    std::set<std::string> installed;
+    Backend write;
+    Backend read;
+};
+
+TEST(BackendChoice, FollowsTheLadderForEachSide) {
+    const PlatformInfo linux_box = platform_of(OSType::Linux, false);
+    const PlatformInfo termux = platform_of(OSType::Android, true);
+    const PlatformInfo mac = platform_of(OSType::MacOS, false);
+    const std::set<std::string> all = {"termux-clipboard-set", "termux-clipboard-get", "wl-copy",
+                                       "wl-paste", "xclip", "xsel", "pbcopy", "pbpaste", "tmux"};
+    const LadderCase cases[] = {
+        {"nothing installed", linux_box, false, {}, Backend::None, Backend::None},
+        {"nothing installed inside tmux", linux_box, true, {}, Backend::None, Backend::None},
+        {"termux first inside termux", termux, true, all, Backend::Termux, Backend::Termux},
+        {"termux tools outside termux skipped", linux_box, false,
+         {"termux-clipboard-set", "termux-clipboard-get", "xsel"}, Backend::Xsel, Backend::Xsel},
+        {"wayland before xclip, without a compositor", linux_box, false,
+         {"wl-copy", "wl-paste", "xclip"}, Backend::Wayland, Backend::Wayland},
+        {"wl-copy without wl-paste", linux_box, false, {"wl-copy", "xclip"}, Backend::Wayland,
+         Backend::Xclip},
+        {"xclip before xsel", linux_box, false, {"xclip", "xsel"}, Backend::Xclip,
+         Backend::Xclip},
+        {"xsel preferred to tmux", linux_box, true, {"xsel", "tmux"}, Backend::Xsel,
+         Backend::Xsel},
+        {"only tmux inside tmux", linux_box, true, {"tmux"}, Backend::Tmux, Backend::Tmux},
+        {"tmux outside tmux", linux_box, false, {"tmux"}, Backend::None, Backend::None},
+        {"pasteboard on macOS", mac, false, {"pbcopy", "pbpaste", "tmux"}, Backend::Pasteboard,
+         Backend::Pasteboard},
+        {"pbcopy on Linux", linux_box, false, {"pbcopy", "pbpaste"}, Backend::None,
+         Backend::None},
+        {"pbcopy on Linux inside tmux", linux_box, true, {"pbcopy", "tmux"}, Backend::Tmux,
+         Backend::Tmux},
+        {"read side falls to tmux alone", linux_box, true, {"wl-copy", "tmux"},
+         Backend::Wayland, Backend::Tmux},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> looked_up;
+        const auto found = [&](const char* name) {
+            looked_up.emplace_back(name);
+            return c.installed.count(name) > 0;
+        };
+        const auto chosen = clipboard::choose_backends(c.platform, c.inside_tmux, found);
+        EXPECT_EQ(chosen.write_backend, c.write) << c.what;
+        EXPECT_EQ(chosen.read_backend, c.read) << c.what;
+        for (const auto& name : looked_up) {
+            EXPECT_TRUE(c.platform.is_termux || name.rfind("termux", 0) != 0) << c.what << name;
+            EXPECT_TRUE(c.platform.os == OSType::MacOS || name.rfind("pb", 0) != 0)
+                << c.what << name;
+            EXPECT_TRUE(c.inside_tmux || name != "tmux") << c.what;
+        }
+    }
+}
+
+// ---- PATH search ----
+
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const std::string& path) {
+        EXPECT_NE(getcwd(saved_, sizeof saved_), nullptr);
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~CurrentDirectory() { EXPECT_EQ(chdir(saved_), 0); }
+
+private:
+    char saved_[4096] = {};
+};
+
+TEST(FindInPath, SearchesEachElementInOrder) {
+    TempDir dir;
+    dir.file("tool", "#!/bin/sh\n", 0755);
+    dir.file("plain", "", 0644);
+    const std::string d = dir.path();
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* name;
+        bool found;
+    };
+    const std::string later = "/nonexistent:" + d;
+    const std::string slashed = d + "/";
+    const std::string trailing = "/nonexistent:";
+    const std::string middle = "/nonexistent::/also-missing";
+    const Case cases[] = {
+        {"unset", nullptr, "tool", false},
+        {"empty", "", "tool", false},
+        {"empty name", d.c_str(), "", false},
+        {"later element", later.c_str(), "tool", true},
+        {"element ending in slash", slashed.c_str(), "tool", true},
+        {"not executable", d.c_str(), "plain", false},
+        {"absent tool", d.c_str(), "other", false},
+        {"trailing colon means current directory", trailing.c_str(), "tool", true},
+        {"empty middle element means current directory", middle.c_str(), "tool", true},
+        {"directory without empty element", "/nonexistent", "tool", false},
+    };
+    const CurrentDirectory here(d);
+    for (const auto& c : cases) {
+        EXPECT_EQ(clipboard::find_in_search_path(c.path, c.name), c.found) << c.what;
+    }
+}
+
+// ---- runner ----
+
+using Args = std::vector<const char*>;
+
+Args sh(const char* script) { return {"sh", "-c", script, nullptr}; }
+
+struct CaptureCase {
+    const char* what;
+    Args argv;
+    int status;
+    std::string output;
+    std::string captured;  // what capture_output gives
+};
+
+TEST(Runner, CaptureReportsStatusAndOutput) {
+    const CaptureCase cases[] = {
+        {"only the null entry", {nullptr}, -1, "", ""},
+        {"tool that does not exist", {"kirv-no-such-tool", nullptr}, 127, "", ""},
+        {"output then status 1", sh("printf abc; exit 1"), 1, "abc", ""},
+        {"nothing printed, status 0", sh("exit 0"), 0, "", ""},
+        {"killed by a signal", sh("printf x; kill -9 $$"), -1, "x", ""},
+        {"bytes kept unchanged", sh("printf 'a\\r\\n\\000b\\n\\n'"), 0,
+         std::string("a\r\n\0b\n\n", 7), std::string("a\r\n\0b\n\n", 7)},
+        {"error output not captured", sh("echo err >&2; printf out"), 0, "out", "out"},
+    };
+    for (const auto& c : cases) {
+        const auto result = clipboard::run_capture(c.argv.data());
+        EXPECT_EQ(result.status, c.status) << c.what;
+        EXPECT_EQ(result.output, c.output) << c.what;
+        EXPECT_EQ(clipboard::capture_output(c.argv.data()), c.captured) << c.what;
+    }
+}
+
+TEST(Runner, LongOutputArrivesWhole) {
+    const auto result = clipboard::run_capture(sh("head -c 10000 /dev/zero | tr '\\0' y").data());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, std::string(10000, 'y'));
+}
+
+struct InputCase {
+    const char* what;
+    Args argv;
+    std::string text;
+    int status;
+};
+
+TEST(Runner, InputRunReportsStatus) {
+    const InputCase cases[] = {
+        {"only the null entry", {nullptr}, "x", -1},
+        {"tool that does not exist", {"kirv-no-such-tool", nullptr}, "x", 127},
+        {"empty text gives immediate end of input", sh("test -z \"$(cat)\""), "", 0},
+        {"text read whole", sh("test \"$(cat)\" = hello"), "hello", 0},
+        {"exit status passed through", sh("cat >/dev/null; exit 42"), "x", 42},
+        {"killed by a signal", sh("kill -9 $$"), "x", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clipboard::run_with_input(c.argv.data(), c.text), c.status) << c.what;
+    }
+}
+
+TEST(Runner, InputPassesNulBytesUnchanged) {
+    TempDir dir;
+    const std::string out = dir.path() + "/out";
+    const std::string text("a\0b\r\n\xff", 6);
+    const Args argv = {"sh", "-c", "cat > \"$0\"", out.c_str(), nullptr};
+    EXPECT_EQ(clipboard::run_with_input(argv.data(), text), 0);
+    EXPECT_EQ(contents_of(out), text);
+}
+
+// Points descriptor fd at a file for one scope.
+class RedirectedDescriptor {
+public:
+    RedirectedDescriptor(int fd, const std::string& path) : fd_(fd), saved_(dup(fd)) {
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, fd_);
+        close(file);
+    }
+    ~RedirectedDescriptor() {
+        dup2(saved_, fd_);
+        close(saved_);
+    }
+
+private:
+    int fd_;
+    int saved_;
+};
+
+TEST(Runner, ToolOutputNeverReachesTheHostStreams) {
+    TempDir dir;
+    const std::string out = dir.path() + "/stdout";
+    const std::string err = dir.path() + "/stderr";
+    {
+        const RedirectedDescriptor host_out(STDOUT_FILENO, out);
+        const RedirectedDescriptor host_err(STDERR_FILENO, err);
+        EXPECT_EQ(clipboard::run_with_input(sh("cat; echo e >&2").data(), "text"), 0);
+        EXPECT_EQ(clipboard::run_capture(sh("echo e >&2").data()).status, 0);
+    }
+    EXPECT_EQ(contents_of(out), "");
+    EXPECT_EQ(contents_of(err), "");
+}
+
+TEST(Runner, CaptureToolInheritsStandardInput) {
+    TempDir dir;
+    const std::string in = dir.file("in", "typed");
+    const int saved = dup(STDIN_FILENO);
+    const int file = open(in.c_str(), O_RDONLY);
+    dup2(file, STDIN_FILENO);
+    close(file);
+    const std::string output = clipboard::capture_output(sh("cat").data());
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    EXPECT_EQ(output, "typed");
+}
+
+// The test binary leaves SIGPIPE at its default action, which would end the
+// process if the runner let a broken pipe through.
+TEST(Runner, ToolExitingBeforeReadingDoesNotKillTheHost) {
+    ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    const std::string large(4 << 20, 'x');
+    EXPECT_EQ(clipboard::run_with_input(sh("exit 3").data(), large), 3);
+    EXPECT_EQ(clipboard::run_with_input(Args{"true", nullptr}.data(), large), 0);
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// Like xclip and wl-copy, the writer leaves a process in the background that
+// keeps every descriptor it inherited. A pipe end of a concurrent read that
+// leaked into it would keep that read from ever seeing end of output.
+void kill_listed(const std::string& pid_file) {
+    std::ifstream pid_list(pid_file);
+    for (int pid; pid_list >> pid;) {
+        kill(pid, SIGKILL);
+    }
+}
+
+TEST(Runner, BackgroundWriterDoesNotHoldAConcurrentReadOpen) {
+    TempDir dir;
+    const std::string pids = dir.path() + "/pids";
+    const Args writer = {"sh", "-c", "cat >/dev/null; sleep 30 & echo $! >> \"$0\"",
+                         pids.c_str(), nullptr};
+    const Args reader = sh("printf text");
+    constexpr int rounds = 40;
+    const auto repeat = [&](auto run_once) {
+        return std::async(std::launch::async, [=] {
+            int good = 0;
+            for (int i = 0; i < rounds; ++i) {
+                good += run_once();
+            }
+            return good;
+        });
+    };
+    auto reads = repeat([&] { return clipboard::capture_output(reader.data()) == "text"; });
+    auto writes = repeat([&] { return clipboard::run_with_input(writer.data(), "clip") == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const bool finished = reads.wait_until(deadline) == std::future_status::ready &&
+                          writes.wait_until(deadline) == std::future_status::ready;
+    // Free a hung run so that the test fails instead of hanging.
+    while (reads.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready ||
+           writes.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        kill_listed(pids);
+    }
+    kill_listed(pids);
+    EXPECT_TRUE(finished) << "a run hung on a pipe end leaked into a background process";
+    EXPECT_EQ(reads.get(), rounds);
+    EXPECT_EQ(writes.get(), rounds);
+}
+
+}  // namespace
