@@ -133,7 +133,7 @@ private:
         // row of escapes does not inflate every row after it.
         row().reserve(std::min<std::size_t>(previous_size, 256));
         ctx_.column = 1;
-        if (active) row() = sgr_sequence(style_);
+        if (active) row() += sgr_sequence(style_);
         candidate_.present = false;
     }
 
@@ -199,8 +199,9 @@ private:
     }
 
     // Fast path for printable ASCII: every such byte is a one-cell cluster of
-    // its own unless a byte from 0x80 follows it (a mark or a joiner may
-    // attach), so a run is appended in one piece up to the end of the row.
+    // its own (wcwidth gives 1 in every locale) unless a byte from 0x80
+    // follows it (a mark or a joiner may attach), so a run is appended in one
+    // piece up to the end of the row.
     // False when the byte at pos_ needs the general cluster step.
     bool lay_out_ascii_chunk() {
         const std::size_t size = text_.size();
