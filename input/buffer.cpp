@@ -26,11 +26,6 @@ const PasteBlock* block_containing(const Blocks& blocks, std::size_t p) {
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
-// Every encoding of a carriage return or a joiner (overlong ones included)
-// ends in one of these bytes.
-bool may_end_carriage_return(unsigned char c) { return c == '\r' || c == 0x8D; }
-bool may_end_joiner(unsigned char c) { return c == 0x8D; }
-
 // Whether a cluster certainly starts at q (0 < q < size), judged from the
 // bytes around q alone. A byte that is not a continuation byte starts a
 // character in any forward walk; that character begins a new cluster unless
@@ -40,10 +35,12 @@ bool may_end_joiner(unsigned char c) { return c == 0x8D; }
 bool is_certain_boundary(std::string_view text, std::size_t q) {
     const auto byte = static_cast<unsigned char>(text[q]);
     const auto before = static_cast<unsigned char>(text[q - 1]);
-    if (is_continuation(byte) || may_end_joiner(before)) return false;
+    // Every encoding of a joiner, and of a carriage return other than the
+    // plain byte, ends in 0x8D.
+    if (is_continuation(byte) || before == 0x8D) return false;
     const Utf8Char c = decode_utf8_at(text, q);
     if (!c.valid) return true;
-    if (c.code_point == '\n') return !may_end_carriage_return(before);
+    if (c.code_point == '\n') return before != '\r';
     return !is_grapheme_extend(c.code_point) && c.code_point != 0x200D &&
            !is_regional_indicator(c.code_point);
 }
@@ -139,7 +136,12 @@ std::optional<std::size_t> find_loading_block(const Blocks& blocks) {
 
 void shift_blocks_after_delete(Blocks& blocks, std::size_t a, std::size_t b) {
     for (PasteBlock& block : blocks) {
-        if (block.start >= b) block.start -= b - a;
+        if (block.start >= b) {
+            block.start -= b - a;
+        } else if (block.start > a) {
+            // Only an empty block can lie inside a deleted range; keep it in the text.
+            block.start = a;
+        }
     }
 }
 

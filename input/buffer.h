@@ -40,7 +40,8 @@ std::size_t previous_grapheme_start(std::string_view text, std::size_t p);
 void add_block(Blocks& blocks, std::size_t start, std::size_t length, std::string label);
 void erase_block(Blocks& blocks, std::size_t i);
 std::optional<std::size_t> find_loading_block(const Blocks& blocks);
-// After deleting [a, b): blocks starting at b or later move back by b - a.
+// After deleting [a, b): blocks starting at b or later move back by b - a;
+// an (empty) block starting inside (a, b) moves to a.
 void shift_blocks_after_delete(Blocks& blocks, std::size_t a, std::size_t b);
 
 // ---- Insertion and display ---------------------------------------------

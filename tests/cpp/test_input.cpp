@@ -263,6 +263,8 @@ TEST(Deletion, WordDeletionsRemoveWholeBlocksAtTheirEdge) {
         {"ctrl+delete space then word", delete_word_forward, "|  foo bar", "| bar"},
         {"ctrl+delete stops at block", delete_word_forward, "|ab{cd}", "|{cd}"},
         {"ctrl+delete at end", delete_word_forward, "ab|", "ab|"},
+        {"empty block in a deleted word stays in the text", delete_word_forward, "|ab{}cd",
+         "|{}"},
     });
 }
 
