@@ -11,7 +11,8 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 from pty_harness import BACKSPACE, CTRL_D, CTRL_UP, DONE_MARK, PtySession  # noqa: E402
 

@@ -198,10 +198,15 @@ def test_cursor_follows_keys(prompt):
     assert session.lines[:3] == ["> ne", "two", DONE_MARK]
 
 
-def test_shrinking_text_is_erased(prompt):
+@pytest.mark.parametrize("burst", [False, True], ids=["typed", "one-write"])
+def test_shrinking_text_is_erased(prompt, burst):
     session = prompt("multiline_edit", "> ", "one\ntwo\nthree")
     session.wait_lines(["> one", "two", "three"])
-    session.keys(CTRL_U, BACKSPACE, CTRL_U, BACKSPACE)
+    keys = ["zz", CTRL_U, BACKSPACE, CTRL_U, BACKSPACE]
+    if burst:
+        session.send("".join(keys))
+    else:
+        session.keys(*keys)
     session.wait_lines(["> one", "", ""])
     assert session.cursor == (0, 5)
 

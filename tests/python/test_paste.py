@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from clipboard_servers import xvfb  # noqa: F401  (fixture)
 from pty_harness import (
     CTRL_DELETE, CTRL_UP, CTRL_V, CTRL_W, ENTER, LEFT, TIMEOUT_SENTINEL,
 )
@@ -56,10 +57,11 @@ def clip_prompt(prompt, tmp_path):
     return start
 
 
-@pytest.mark.parametrize("trigger, before", [(CTRL_V, "ab"), ("/clip", "ab")])
-def test_paste_replaces_loading_placeholder(clip_prompt, trigger, before):
+@pytest.mark.parametrize("trigger", [CTRL_V, "\x1b[118;6u", "/clip"],
+                         ids=["ctrl-v", "ctrl-shift-v", "clip-command"])
+def test_paste_replaces_loading_placeholder(clip_prompt, trigger):
     session, tool = clip_prompt("multiline_input", "> ", text="hello clip", gated=True)
-    session.keys(before, trigger)
+    session.keys("ab", trigger)
     session.wait_lines(["> ab" + LOADING])
     tool.release()
     session.wait_lines(["> abhello clip"])
@@ -68,6 +70,18 @@ def test_paste_replaces_loading_placeholder(clip_prompt, trigger, before):
     report = session.finish()
     assert report.result == "abhello clip"
     report.assert_restored()
+
+
+def test_one_fetch_at_a_time(clip_prompt):
+    session, tool = clip_prompt("multiline_input", "> ", text="CLIP", gated=True)
+    session.keys("a", CTRL_V)
+    session.wait_lines(["> a" + LOADING])
+    session.keys(CTRL_V, "/clip")
+    session.wait_lines(["> a" + LOADING + "/clip"])
+    tool.release()
+    session.wait_lines(["> aCLIP/clip"])
+    session.keys(ENTER)
+    assert session.finish().result == "aCLIP/clip"
 
 
 def test_clip_typed_inside_a_word(clip_prompt):
@@ -196,32 +210,16 @@ def test_deleted_placeholder_cancels_the_paste(clip_prompt, delete_keys):
 
 # --- the real xclip against an X server ------------------------------------------
 
-@pytest.fixture
-def x_display():
-    if not (shutil.which("Xvfb") and shutil.which("xclip")):
-        pytest.skip("Xvfb and xclip are needed")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"],
-                              pass_fds=[write_end], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as f:
-        number = f.readline().strip()
-    if not number:
-        server.kill()
-        pytest.skip("Xvfb did not start")
-    yield ":" + number
-    server.terminate()
-    server.wait(10)
-
-
-def test_real_xclip(prompt, tmp_path, x_display):
-    os.symlink(shutil.which("xclip"), tmp_path / "xclip")
-    env = dict(os.environ, DISPLAY=x_display)
+def test_real_xclip(prompt, tmp_path, xvfb):
+    xclip = shutil.which("xclip")
+    if xclip is None:
+        pytest.skip("xclip is not installed")
+    os.symlink(xclip, tmp_path / "xclip")
+    env = dict(os.environ, **xvfb)
     subprocess.run(["xclip", "-selection", "clipboard"], input=b"from X\n", env=env,
                    check=True, timeout=10)
     session = prompt("multiline_input", "> ", path_dirs=[str(tmp_path)],
-                     env={"DISPLAY": x_display})
+                     env=xvfb)
     session.wait_ready()
     session.keys("x", CTRL_V)
     session.wait_lines(["> xfrom X"])
