@@ -1,0 +1,352 @@
+"""The clipboard functions against the real tools and servers, and against
+stand-in tools for what no real tool shows (a status, a signal, a hang).
+
+The tool choice is made once per process, so every case runs the module in a
+fresh interpreter with its own PATH and environment.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from clipboard_servers import sway, tmux_server, xvfb  # noqa: F401 (fixtures)
+
+CALL_TIMEOUT = 30
+
+RUNNER = textwrap.dedent("""
+    import json, sys
+    import _kirv_prompt
+    with open(sys.argv[1]) as calls_file:
+        calls = json.load(calls_file)
+    results = []
+    for name, args, kwargs in calls:
+        func = getattr(_kirv_prompt.clipboard, name)
+        if args and isinstance(args[0], dict):
+            args = [bytes(args[0]["bytes"])] + args[1:]
+        try:
+            result = func(*args, **kwargs)
+        except Exception as exc:
+            result = {"exception": type(exc).__name__}
+        results.append(result)
+    sys.stdout.write(json.dumps(results))
+""")
+
+
+def run_calls(calls, env, cwd=None):
+    """Runs clipboard calls in one new interpreter; returns results and stderr."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as calls_file:
+        json.dump(calls, calls_file)
+        calls_file.flush()
+        done = subprocess.run([sys.executable, "-c", RUNNER, calls_file.name], env=env,
+                              cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=CALL_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout), done.stderr.decode()
+
+
+def set_call(text, *args, **kwargs):
+    return ["set_text", [text] + list(args), kwargs]
+
+
+def get_call(*args, **kwargs):
+    return ["get_text", list(args), kwargs]
+
+
+def bin_with(tmp_path, *tools):
+    """A PATH folder holding only the named real tools."""
+    folder = tmp_path / "bin"
+    folder.mkdir(exist_ok=True)
+    for tool in tools:
+        real = shutil.which(tool)
+        if real is None:
+            pytest.skip("%s is not installed" % tool)
+        (folder / tool).symlink_to(real)
+    return str(folder)
+
+
+def tool_env(path, **extra):
+    env = {"PATH": path, "HOME": os.environ.get("HOME", "/root"), "LANG": "C.UTF-8"}
+    env.update(extra)
+    return env
+
+
+def run_tool(argv, env, text=None):
+    """Runs a real tool directly, the way a user would from a shell."""
+    full = dict(os.environ, **env)
+    if text is None:
+        return subprocess.run(argv, env=full, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=CALL_TIMEOUT)
+    # A writing tool stays in the background: give it no pipe to hold open.
+    return subprocess.run(argv, env=full, input=text.encode(), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=CALL_TIMEOUT)
+
+
+# ---- real tools against real servers ----
+
+X_TOOLS = {
+    "xclip": (["xclip", "-selection", "clipboard"], ["xclip", "-selection", "clipboard", "-o"]),
+    "xsel": (["xsel", "--clipboard", "--input"], ["xsel", "--clipboard", "--output"]),
+}
+
+
+@pytest.mark.parametrize("tool", sorted(X_TOOLS))
+def test_x11_clipboard_round_trip(tmp_path, xvfb, tool):
+    other = "xsel" if tool == "xclip" else "xclip"
+    write_other, read_other = X_TOOLS[other]
+    env = tool_env(bin_with(tmp_path, tool), **xvfb)
+    results, err = run_calls([get_call(debug=True), set_call("héllo ✓\nline two", debug=True),
+                              get_call(debug=True)], env)
+    assert results == ["", True, "héllo ✓\nline two"]
+    assert err == "clipboard: get failed\nclipboard: %s\nclipboard: %s\n" % (tool, tool)
+    # The text is on the real clipboard, as another tool sees it.
+    assert run_tool(read_other, xvfb).stdout.decode() == "héllo ✓\nline two"
+    # And text another tool put there comes back with one final line feed less.
+    assert run_tool(write_other, xvfb, text="a\r\nb\n\n").returncode == 0
+    results, err = run_calls([get_call(), get_call(False, True)], env)
+    assert results == ["a\r\nb\n", "a\r\nb\n"]
+    assert err == "clipboard: %s\n" % tool
+
+
+def test_x11_tool_without_a_server_fails(tmp_path):
+    env = tool_env(bin_with(tmp_path, "xclip"), DISPLAY=":kirv-none")
+    results, err = run_calls([set_call("x", debug=True), get_call(debug=True)], env)
+    assert results == [False, ""]
+    assert err == "clipboard: set failed\nclipboard: get failed\n"
+
+
+def test_tmux_buffer_inside_tmux(tmp_path, tmux_server):
+    env = tool_env(bin_with(tmp_path, "tmux"), TMUX=tmux_server["TMUX"])
+    results, err = run_calls([set_call("from kirv\n")], env)
+    assert results == [True]
+    assert err == "clipboard: set via tmux buffer\n"
+    shown = run_tool(["tmux", "-S", tmux_server["socket"], "show-buffer"], {})
+    assert shown.stdout.decode() == "from kirv\n"
+    results, err = run_calls([get_call(), get_call(False), set_call("two", False),
+                              get_call(True, True), set_call("x", debug=True)], env)
+    assert results == ["from kirv", "from kirv", True, "two", True]
+    assert err == ("clipboard: read via tmux buffer\n"
+                   "clipboard: tmux show-buffer\nclipboard: read via tmux buffer\n"
+                   "clipboard: tmux load-buffer\nclipboard: set via tmux buffer\n")
+
+
+def test_system_tool_preferred_inside_tmux(tmp_path, tmux_server, xvfb):
+    env = tool_env(bin_with(tmp_path, "xsel", "tmux"), TMUX=tmux_server["TMUX"], **xvfb)
+    results, err = run_calls([set_call("x11", debug=True), get_call()], env)
+    assert results == [True, "x11"]
+    assert err == "clipboard: xsel\n"
+
+
+def test_wayland_clipboard_round_trip(tmp_path, sway):
+    # wl-copy and wl-paste run cat and rm themselves.
+    env = tool_env(bin_with(tmp_path, "wl-copy", "wl-paste", "cat", "rm"), **sway)
+    results, err = run_calls([set_call("wayland ✓", debug=True), get_call(debug=True)], env)
+    assert results == [True, "wayland ✓"]
+    assert err == "clipboard: wl-copy\nclipboard: wl-paste\n"
+    assert run_tool(["wl-paste", "--no-newline"], sway).stdout.decode() == "wayland ✓"
+    assert run_tool(["wl-copy"], sway, text="typed\r\n").returncode == 0
+    # wl-paste ends every text with a line feed of its own; that one goes.
+    assert run_calls([get_call()], env)[0] == ["typed\r\n"]
+
+
+def test_wayland_write_side_without_compositor(tmp_path):
+    # wl-copy is chosen before xclip although no compositor runs; it fails.
+    env = tool_env(bin_with(tmp_path, "wl-copy", "xclip"), XDG_RUNTIME_DIR=str(tmp_path))
+    results, err = run_calls([set_call("x", debug=True)], env)
+    assert results == [False]
+    assert err == "clipboard: set failed\n"
+
+
+# ---- stand-in tools ----
+
+# Stand-ins set their own PATH: the one they are found on holds only them.
+RECORDER = """#!/bin/sh
+PATH=/usr/bin:/bin
+echo "${0##*/} $*" >> "$KIRV_LOG"
+case "${0##*/} $*" in
+  *" -o"|*--output|*show-buffer|wl-paste*|*-get*|pbpaste*) printf 'from %s\\n' "${0##*/}" ;;
+  *) cat > "$KIRV_LOG.in" ;;
+esac
+"""
+
+
+def stand_ins(folder, tools, body=RECORDER):
+    folder.mkdir(exist_ok=True)
+    for tool in tools:
+        script = folder / tool
+        script.write_text(body)
+        script.chmod(0o755)
+    return str(folder)
+
+
+def recorded(tmp_path):
+    log = tmp_path / "log"
+    return log.read_text().splitlines() if log.exists() else []
+
+
+LADDER = [
+    # (what, tools on PATH, extra environment, write line, read line, command lines)
+    ("wayland", ["wl-copy", "wl-paste", "xclip", "xsel"], {}, "wl-copy", "wl-paste",
+     ["wl-copy ", "wl-paste "]),
+    ("xclip", ["xclip", "xsel"], {}, "xclip", "xclip",
+     ["xclip -selection clipboard", "xclip -selection clipboard -o"]),
+    ("xsel", ["xsel", "tmux"], {"TMUX": "/tmp/s,1,0"}, "xsel", "xsel",
+     ["xsel --clipboard --input", "xsel --clipboard --output"]),
+    ("wl-copy without wl-paste", ["wl-copy", "xclip"], {}, "wl-copy", "xclip",
+     ["wl-copy ", "xclip -selection clipboard -o"]),
+    ("termux", ["termux-clipboard-set", "termux-clipboard-get", "wl-copy", "wl-paste"],
+     {"PREFIX": "/data/data/com.termux/files/usr"}, "termux-clipboard-set",
+     "termux-clipboard-get", ["termux-clipboard-set ", "termux-clipboard-get "]),
+    ("termux tools outside termux", ["termux-clipboard-set", "termux-clipboard-get", "xsel"],
+     {}, "xsel", "xsel", ["xsel --clipboard --input", "xsel --clipboard --output"]),
+    ("tmux alone inside tmux", ["tmux"], {"TMUX": "/tmp/s,1,0"}, "tmux load-buffer",
+     "tmux show-buffer", ["tmux load-buffer -", "tmux show-buffer"]),
+]
+
+
+@pytest.mark.parametrize("what,tools,extra,write_line,read_line,commands", LADDER,
+                         ids=[case[0] for case in LADDER])
+def test_tool_ladder_and_command_lines(tmp_path, what, tools, extra, write_line, read_line,
+                                       commands):
+    env = tool_env(stand_ins(tmp_path / "bin", tools), KIRV_LOG=str(tmp_path / "log"), **extra)
+    results, err = run_calls([set_call("a\0b", False, True), get_call(False, True)], env)
+    read_tool = read_line.split()[0]
+    assert results == [True, "from %s" % read_tool]
+    assert err == "clipboard: %s\nclipboard: %s\n" % (write_line, read_line)
+    assert recorded(tmp_path) == commands
+    assert (tmp_path / "log.in").read_bytes() == b"a\0b"
+
+
+NO_TOOL = [
+    ("nothing installed", lambda d: d, {}),
+    ("PATH empty, inside tmux", lambda d: "", {"TMUX": "/tmp/s,1,0"}),
+    ("TMUX empty", lambda d: d, {"TMUX": ""}),
+    ("pbcopy on Linux", lambda d: d, {}),
+]
+
+
+@pytest.mark.parametrize("what,path,extra", NO_TOOL, ids=[case[0] for case in NO_TOOL])
+def test_no_usable_tool(tmp_path, what, path, extra):
+    folder = stand_ins(tmp_path / "bin", ["tmux", "pbcopy", "pbpaste"])
+    env = tool_env(path(folder), KIRV_LOG=str(tmp_path / "log"), **extra)
+    results, err = run_calls([set_call("x"), get_call(), set_call("x", debug=True),
+                              get_call(debug=True)], env)
+    assert results == [False, "", False, ""]
+    assert err == "clipboard: set failed\nclipboard: get failed\n"
+    assert recorded(tmp_path) == []
+
+
+def test_path_ending_in_colon_finds_tool_in_current_directory(tmp_path):
+    here = stand_ins(tmp_path / "here", ["xsel"])
+    env = tool_env("/kirv-nonexistent:", KIRV_LOG=str(tmp_path / "log"))
+    results, err = run_calls([set_call("x", debug=True), get_call()], env, cwd=here)
+    assert results == [True, "from xsel"]
+    assert err == "clipboard: xsel\n"
+
+
+def behaving(tmp_path, script):
+    """PATH with an xclip stand-in that runs script for both sides."""
+    body = "#!/bin/sh\nPATH=/usr/bin:/bin\n" + script + "\n"
+    return tool_env(stand_ins(tmp_path / "bin", ["xclip"], body), OUT=str(tmp_path / "out"))
+
+
+READ_CASES = [
+    ("abc and one line feed", "printf 'abc\\n'", "abc", "clipboard: xclip\n"),
+    ("two final line feeds keep one", "printf 'abc\\n\\n'", "abc\n", "clipboard: xclip\n"),
+    ("carriage return kept", "printf 'abc\\r\\n'", "abc\r", "clipboard: xclip\n"),
+    ("only a line feed is success", "printf '\\n'", "", "clipboard: xclip\n"),
+    ("empty clipboard is failure", "exit 0", "", "clipboard: get failed\n"),
+    ("output then status 1", "printf abc; exit 1", "", "clipboard: get failed\n"),
+    ("killed by a signal", "printf abc; kill -9 $$", "", "clipboard: get failed\n"),
+    ("10000 bytes", "head -c 10000 /dev/zero | tr '\\0' y", "y" * 10000, "clipboard: xclip\n"),
+    ("error output dropped", "echo noise >&2; printf ok", "ok", "clipboard: xclip\n"),
+    ("a tool that takes a second", "sleep 1; printf late", "late", "clipboard: xclip\n"),
+]
+
+
+@pytest.mark.parametrize("what,script,text,err_line", READ_CASES,
+                         ids=[case[0] for case in READ_CASES])
+def test_get_text_results(tmp_path, what, script, text, err_line):
+    results, err = run_calls([get_call(False, True)], behaving(tmp_path, script))
+    assert results == [text]
+    assert err == err_line
+
+
+WRITE_CASES = [
+    ("empty text sees end of input at once", 'test -z "$(cat)"', "", True),
+    ("non-zero status", "cat >/dev/null; exit 3", "x", False),
+    ("killed by a signal", "kill -9 $$", "x", False),
+    ("exits without reading a large input", "exit 0", "x" * (4 << 20), True),
+    ("stops reading a large input and fails", "head -c 10 >/dev/null; exit 1",
+     "x" * (4 << 20), False),
+]
+
+
+@pytest.mark.parametrize("what,script,text,ok", WRITE_CASES,
+                         ids=[case[0] for case in WRITE_CASES])
+def test_set_text_results(tmp_path, what, script, text, ok):
+    results, err = run_calls([set_call(text, False, True)], behaving(tmp_path, script))
+    assert results == [ok]
+    assert err == ("clipboard: xclip\n" if ok else "clipboard: set failed\n")
+
+
+def test_set_text_accepts_bytes_and_passes_them_unchanged(tmp_path):
+    env = behaving(tmp_path, 'cat > "$OUT"')
+    raw = list(b"\xff\x00\r\n")
+    results, _ = run_calls([set_call({"bytes": raw})], env)
+    assert results == [True]
+    assert (tmp_path / "out").read_bytes() == bytes(raw)
+
+
+def test_get_text_of_invalid_utf8_raises(tmp_path):
+    results, _ = run_calls([get_call()], behaving(tmp_path, "printf '\\377'"))
+    assert results == [{"exception": "UnicodeDecodeError"}]
+
+
+def test_tool_removed_after_the_choice_fails(tmp_path):
+    env = behaving(tmp_path, "printf x")
+    env["TOOL"] = os.path.join(env["PATH"], "xclip")
+    code = ("import os, _kirv_prompt as k; print(k.clipboard.get_text());"
+            "os.remove(os.environ['TOOL']); print(k.clipboard.set_text('x', debug=True))")
+    done = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=CALL_TIMEOUT)
+    assert done.stdout == "x\nFalse\n"
+    assert done.stderr == "clipboard: set failed\n"
+
+
+# ---- argument handling ----
+
+def test_arguments_by_position_and_keyword(tmp_path):
+    env = tool_env(stand_ins(tmp_path / "bin", ["tmux"]), KIRV_LOG=str(tmp_path / "log"),
+                   TMUX="/tmp/s,1,0")
+    # debug by keyword leaves warn_tty on; one positional False turns warn_tty off.
+    results, err = run_calls([set_call("x", debug=True), get_call(False),
+                              set_call("x", warn_tty=False, debug=False),
+                              get_call(debug=False, warn_tty=True)], env)
+    assert results == [True, "from tmux", True, "from tmux"]
+    assert err == ("clipboard: tmux load-buffer\nclipboard: set via tmux buffer\n"
+                   "clipboard: read via tmux buffer\n")
+
+
+def test_wrong_arguments_raise_type_error(tmp_path):
+    env = tool_env(stand_ins(tmp_path / "bin", ["xclip"]), KIRV_LOG=str(tmp_path / "log"))
+    results, _ = run_calls([["set_text", [], {}], ["set_text", [1], {}],
+                            ["get_text", ["x", "y", "z"], {}]], env)
+    assert results == [{"exception": "TypeError"}] * 3
+    assert recorded(tmp_path) == []
+
+
+def test_signatures_and_doc_strings():
+    import _kirv_prompt
+    clip = _kirv_prompt.clipboard
+    assert clip.__doc__ == "Clipboard operations"
+    assert clip.set_text.__doc__.splitlines() == [
+        "set_text(text: str, warn_tty: bool = True, debug: bool = False) -> bool", "",
+        "Set text to system clipboard"]
+    assert clip.get_text.__doc__.splitlines() == [
+        "get_text(warn_tty: bool = True, debug: bool = False) -> str", "",
+        "Get text from system clipboard"]
