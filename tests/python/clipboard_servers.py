@@ -1,9 +1,11 @@
-"""Real clipboard servers for tests: Xvfb, a private tmux server, headless sway.
+"""Real clipboard servers for tests and benchmarks: Xvfb, a private tmux
+server, headless sway.
 
-Each fixture starts its server, yields the environment a client needs to
-reach it, and stops the server on teardown. A fixture skips only when the
-server's program is not installed.
+Each context manager starts its server, yields the environment a client
+needs to reach it, and stops the server on leaving. The pytest fixtures wrap
+them and skip only when the server's program is not installed.
 """
+import contextlib
 import os
 import pwd
 import select
@@ -18,11 +20,31 @@ import pytest
 START_TIMEOUT = 20
 
 
+class MissingProgram(Exception):
+    pass
+
+
 def require(program):
     path = shutil.which(program)
     if path is None:
-        pytest.skip("%s is not installed" % program)
+        raise MissingProgram("%s is not installed" % program)
     return path
+
+
+def as_fixture(server, name):
+    """A pytest fixture around a server's context manager."""
+    def fixture():
+        try:
+            context = server()
+            env = context.__enter__()
+        except MissingProgram as missing:
+            pytest.skip(str(missing))
+        try:
+            yield env
+        finally:
+            context.__exit__(None, None, None)
+    fixture.__doc__ = server.__doc__
+    return pytest.fixture(fixture, name=name)
 
 
 def stop(process):
@@ -56,8 +78,8 @@ def read_display_number(fd, process):
     return int(text)
 
 
-@pytest.fixture
-def xvfb():
+@contextlib.contextmanager
+def xvfb_server():
     """A fresh X server, so every test starts with an empty clipboard."""
     program = require("Xvfb")
     read_end, write_end = os.pipe()
@@ -74,8 +96,8 @@ def xvfb():
         stop(process)
 
 
-@pytest.fixture
-def tmux_server():
+@contextlib.contextmanager
+def private_tmux_server():
     """A private tmux server, reached through TMUX as a client inside it would."""
     program = require("tmux")
     folder = tempfile.mkdtemp(prefix="kirv-tmux-")
@@ -106,8 +128,8 @@ def wait_for_socket(folder, process):
     raise RuntimeError("sway did not create its socket")
 
 
-@pytest.fixture
-def sway():
+@contextlib.contextmanager
+def sway_server():
     """Headless sway as an unprivileged user: sway refuses to run as root."""
     program = require("sway")
     setpriv = require("setpriv")
@@ -139,3 +161,8 @@ def sway():
     finally:
         stop(process)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+xvfb = as_fixture(xvfb_server, "xvfb")
+tmux_server = as_fixture(private_tmux_server, "tmux_server")
+sway = as_fixture(sway_server, "sway")
