@@ -281,6 +281,24 @@ TEST(Runner, CaptureToolInheritsStandardInput) {
     EXPECT_EQ(output, "typed");
 }
 
+// A daemon host may have closed its standard streams: the pipe then takes
+// descriptor 0 or 1 itself and must still reach the tool there.
+TEST(Runner, WorksWhenTheHostClosedItsStandardStreams) {
+    const int saved_in = dup(STDIN_FILENO);
+    close(STDIN_FILENO);
+    const int status = clipboard::run_with_input(sh("test \"$(cat)\" = hello").data(), "hello");
+    dup2(saved_in, STDIN_FILENO);
+    close(saved_in);
+    EXPECT_EQ(status, 0);
+
+    const int saved_out = dup(STDOUT_FILENO);
+    close(STDOUT_FILENO);
+    const std::string output = clipboard::capture_output(sh("printf abc").data());
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_out);
+    EXPECT_EQ(output, "abc");
+}
+
 // The test binary leaves SIGPIPE at its default action, which would end the
 // process if the runner let a broken pipe through.
 TEST(Runner, ToolExitingBeforeReadingDoesNotKillTheHost) {
