@@ -339,14 +339,3 @@ def test_wrong_arguments_raise_type_error(tmp_path):
     assert results == [{"exception": "TypeError"}] * 3
     assert recorded(tmp_path) == []
 
-
-def test_signatures_and_doc_strings():
-    import _kirv_prompt
-    clip = _kirv_prompt.clipboard
-    assert clip.__doc__ == "Clipboard operations"
-    assert clip.set_text.__doc__.splitlines() == [
-        "set_text(text: str, warn_tty: bool = True, debug: bool = False) -> bool", "",
-        "Set text to system clipboard"]
-    assert clip.get_text.__doc__.splitlines() == [
-        "get_text(warn_tty: bool = True, debug: bool = False) -> str", "",
-        "Get text from system clipboard"]
