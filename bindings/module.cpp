@@ -14,6 +14,38 @@ namespace py = pybind11;
 
 namespace {
 
+// An idle timeout in milliseconds: a native int that Python sees annotated
+// as typing.SupportsInt, whatever the pybind11 release renders for int.
+struct TimeoutMs {
+    int value = 0;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<TimeoutMs> {
+    PYBIND11_TYPE_CASTER(TimeoutMs, const_name("typing.SupportsInt"));
+
+    bool load(handle src, bool convert) {
+        make_caster<int> number;
+        if (!number.load(src, convert)) {
+            return false;
+        }
+        value.value = cast_op<int>(number);
+        return true;
+    }
+
+    static handle cast(TimeoutMs src, return_value_policy, handle) {
+        return PyLong_FromLong(src.value);
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
 // Runs a prompt with the interpreter lock released, then lets a pending
 // Python signal (Ctrl+C raised as SIGINT) surface as its exception.
 template <typename Result, typename Operation>
@@ -29,20 +61,21 @@ Result run_prompt(Operation&& operation) {
     return result;
 }
 
-std::string prompt_input(const std::string& prompt, int timeout_ms) {
-    return run_prompt<std::string>([&] { return input::multiline_input(prompt, timeout_ms); });
+std::string prompt_input(const std::string& prompt, TimeoutMs timeout) {
+    return run_prompt<std::string>(
+        [&] { return input::multiline_input(prompt, timeout.value); });
 }
 
 std::optional<std::string> prompt_edit(const std::string& prompt, const std::string& initial,
-                                       bool enter_newline, int timeout_ms) {
+                                       bool enter_newline, TimeoutMs timeout) {
     return run_prompt<std::optional<std::string>>(
-        [&] { return input::multiline_edit(prompt, initial, enter_newline, timeout_ms); });
+        [&] { return input::multiline_edit(prompt, initial, enter_newline, timeout.value); });
 }
 
 std::string prompt_autoreturn(const std::string& prompt, const std::vector<std::string>& options,
-                              int timeout_ms) {
+                              TimeoutMs timeout) {
     return run_prompt<std::string>(
-        [&] { return input::multiline_input_autoreturn(prompt, options, timeout_ms); });
+        [&] { return input::multiline_input_autoreturn(prompt, options, timeout.value); });
 }
 
 }  // namespace
@@ -57,18 +90,19 @@ PYBIND11_MODULE(_kirv_prompt, m) {
              py::arg("debug") = false, "Get text from system clipboard");
 
     py::module_ in = m.def_submodule("input", "Multiline input operations");
-    in.def("multiline_input", &prompt_input, py::arg("prompt"), py::arg("timeout_ms") = 0,
+    in.def("multiline_input", &prompt_input, py::arg("prompt"),
+           py::arg("timeout_ms") = TimeoutMs{},
            "Get multiline input from user with the given prompt.\n"
            "timeout_ms: if > 0, returns get_timeout_sentinel() after this many ms of idle.\n"
            "Ctrl+C raises KeyboardInterrupt.");
     in.def("multiline_edit", &prompt_edit, py::arg("prompt"), py::arg("initial"),
-           py::arg("enter_newline") = true, py::arg("timeout_ms") = 0,
+           py::arg("enter_newline") = true, py::arg("timeout_ms") = TimeoutMs{},
            "Edit existing text with multiline input.\n"
            "Ctrl+A returns get_editing_aborted_sentinel() to abort editing.\n"
            "timeout_ms: if > 0, returns get_timeout_sentinel() after this many ms of idle.\n"
            "Ctrl+C raises KeyboardInterrupt.");
     in.def("multiline_input_autoreturn", &prompt_autoreturn, py::arg("prompt"),
-           py::arg("options"), py::arg("timeout_ms") = 0,
+           py::arg("options"), py::arg("timeout_ms") = TimeoutMs{},
            "Get multiline input with auto-return on matching options.\n"
            "timeout_ms: if > 0, returns get_timeout_sentinel() after this many ms of idle.\n"
            "Ctrl+C raises KeyboardInterrupt.");
