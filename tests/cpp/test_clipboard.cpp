@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "tests/cpp/temp_dir.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,29 +24,6 @@ using clipboard::Backend;
 using platform::OSType;
 using platform::PlatformInfo;
 
-// A private folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/kirv-clipboard-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        const std::string command = "rm -rf '" + path_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-    std::string file(const std::string& name, const std::string& content = "",
-                     mode_t mode = 0644) const {
-        const std::string path = path_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        chmod(path.c_str(), mode);
-        return path;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string contents_of(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

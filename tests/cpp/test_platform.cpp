@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "tests/cpp/temp_dir.h"
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -16,31 +18,6 @@ namespace {
 using platform::OSType;
 using platform::PlatformInfo;
 
-// A private folder for os-release files, removed with its files at the end.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/kirv-platform-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        for (const auto& file : files_) {
-            unlink(file.c_str());
-        }
-        rmdir(path_.c_str());
-    }
-    std::string write(const std::string& name, const std::string& content) {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        files_.push_back(file);
-        return file;
-    }
-    std::string missing(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
 
 struct Distro {
     std::string id, name, version_id, codename, id_like;
@@ -99,9 +76,9 @@ TEST(OsRelease, ReadsTheFirstFileThatYieldsPairs) {
     for (const auto& c : cases) {
         TempDir dir;
         const std::string primary =
-            c.primary ? dir.write("etc-os-release", c.primary) : dir.missing("etc-os-release");
+            c.primary ? dir.file("etc-os-release", c.primary) : dir.path_of("etc-os-release");
         const std::string fallback =
-            c.fallback ? dir.write("lib-os-release", c.fallback) : dir.missing("lib-os-release");
+            c.fallback ? dir.file("lib-os-release", c.fallback) : dir.path_of("lib-os-release");
         const Distro got = distro_from(primary, fallback);
         EXPECT_EQ(got.id, c.expected.id) << c.what;
         EXPECT_EQ(got.name, c.expected.name) << c.what;
@@ -113,7 +90,7 @@ TEST(OsRelease, ReadsTheFirstFileThatYieldsPairs) {
 
 TEST(OsRelease, DirectoryInPlaceOfFileFallsBack) {
     TempDir dir;
-    const std::string fallback = dir.write("lib-os-release", "ID=fb\n");
+    const std::string fallback = dir.file("lib-os-release", "ID=fb\n");
     EXPECT_EQ(distro_from("/tmp", fallback).id, "fb");
 }
 
