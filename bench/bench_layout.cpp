@@ -86,13 +86,7 @@ void lay_out_frame(benchmark::State& state, Piece piece) {
     const std::string text = make_text(piece, static_cast<std::size_t>(state.range(0)));
     std::size_t rows = 0;
     for (auto _ : state) {
-        Frame frame;
-        frame.rows.emplace_back();
-        LayoutContext ctx{frame, 1, 80};
-        layout_text(ctx, prompt, false, 0);
-        layout_text(ctx, text, true, text.size());
-        frame.cursor_row = frame.rows.size() - 1;
-        frame.cursor_col = static_cast<std::size_t>(ctx.column);
+        const Frame frame = layout_frame(prompt, text, text.size(), 80);
         benchmark::DoNotOptimize(frame.rows.data());
         rows = frame.rows.size();
     }

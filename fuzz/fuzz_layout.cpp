@@ -71,19 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view prompt = all.substr(0, prompt_size);
     const std::string_view text = all.substr(prompt_size);
 
-    Frame frame;
-    frame.rows.emplace_back();
-    LayoutContext ctx{frame, 1, width};
-    layout_text(ctx, prompt, false, 0);
-    if (cursor == 0) {
-        frame.cursor_row = frame.rows.size() - 1;
-        frame.cursor_col = static_cast<std::size_t>(ctx.column);
-    }
-    layout_text(ctx, text, true, cursor);
-    if (cursor >= text.size()) {
-        frame.cursor_row = frame.rows.size() - 1;
-        frame.cursor_col = static_cast<std::size_t>(ctx.column);
-    }
+    const Frame frame = layout_frame(prompt, text, cursor, width);
 
     const std::size_t allowance = count_placeholder_controls(all);
     const std::size_t limit = static_cast<std::size_t>(width) + allowance;

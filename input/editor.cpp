@@ -16,25 +16,6 @@ namespace {
 constexpr std::string_view paste_placeholder = "[...]";
 constexpr std::string_view clip_command = "/clip";
 
-Frame lay_out(const std::string& prompt, const Display& display, int width) {
-    Frame frame;
-    frame.rows.emplace_back();
-    LayoutContext ctx{frame, 1, width};
-    layout_text(ctx, prompt, false, 0);
-    auto place_at_end = [&] {
-        frame.cursor_row = frame.rows.size() - 1;
-        frame.cursor_col = static_cast<std::size_t>(ctx.column);
-    };
-    if (display.cursor == 0) {
-        place_at_end();
-    }
-    layout_text(ctx, display.text, true, display.cursor);
-    if (display.cursor >= display.text.size()) {
-        place_at_end();
-    }
-    return frame;
-}
-
 // Keeps the first screenful while the cursor is in it; further down the
 // window ends with the cursor's row.
 void cut_to_window(Frame& frame, std::size_t height) {
@@ -278,7 +259,8 @@ EditOutcome Editor::run() {
 
 Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, const Blocks& blocks,
                     int width, int height) {
-    Frame frame = lay_out(prompt, build_display(buffer, blocks), width);
+    Display display = build_display(buffer, blocks);
+    Frame frame = layout_frame(prompt, display.text, display.cursor, width);
     cut_to_window(frame, static_cast<std::size_t>(height));
     return frame;
 }

@@ -295,4 +295,20 @@ void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,
     LayoutPass(ctx, text, place_cursor, cursor_offset).run();
 }
 
+Frame layout_frame(std::string_view prompt, std::string_view display, std::size_t cursor,
+                   int width) {
+    Frame frame;
+    frame.rows.emplace_back();
+    LayoutContext ctx{frame, 1, width};
+    auto place_at_end = [&] {
+        frame.cursor_row = frame.rows.size() - 1;
+        frame.cursor_col = static_cast<std::size_t>(ctx.column);
+    };
+    layout_text(ctx, prompt, false, 0);
+    if (cursor == 0) place_at_end();
+    layout_text(ctx, display, true, cursor);
+    if (cursor >= display.size()) place_at_end();
+    return frame;
+}
+
 }  // namespace input

@@ -54,6 +54,10 @@ struct TextStyle {
 std::string sgr_sequence(const TextStyle& style);
 void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,
                  std::size_t cursor_offset);
+// One frame: the prompt, then the display text on from the prompt's last
+// row, with the cursor at byte offset `cursor` of the display text.
+Frame layout_frame(std::string_view prompt, std::string_view display, std::size_t cursor,
+                   int width);
 
 // ---- Terminal redraw ---------------------------------------------------
 

@@ -139,24 +139,6 @@ TEST(GraphemeWidth, IsTheWidestCharacterOfTheCluster) {
 
 // ---- Screen layout -----------------------------------------------------
 
-// Lays out prompt and text the way the editor does for one frame.
-Frame lay_out(std::string_view prompt, std::string_view text, int width,
-              std::size_t cursor) {
-    Frame frame;
-    frame.rows.emplace_back();
-    LayoutContext ctx{frame, 1, width};
-    layout_text(ctx, prompt, false, 0);
-    if (cursor == 0) {
-        frame.cursor_row = frame.rows.size() - 1;
-        frame.cursor_col = static_cast<std::size_t>(ctx.column);
-    }
-    layout_text(ctx, text, true, cursor);
-    if (cursor >= text.size()) {
-        frame.cursor_row = frame.rows.size() - 1;
-        frame.cursor_col = static_cast<std::size_t>(ctx.column);
-    }
-    return frame;
-}
 
 constexpr std::size_t kAtEnd = std::string::npos;
 
@@ -174,7 +156,7 @@ struct LayoutCase {
 void expect_layouts(const std::vector<LayoutCase>& cases) {
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Frame frame = lay_out(c.prompt, c.text, c.width, c.cursor);
+        const Frame frame = layout_frame(c.prompt, c.text, c.cursor, c.width);
         EXPECT_EQ(frame.rows, c.rows);
         EXPECT_EQ(frame.cursor_row, c.cursor_row);
         EXPECT_EQ(frame.cursor_col, c.cursor_col);
@@ -585,7 +567,7 @@ TEST(PasteLabel, ShowsHeadTailAndWordCount) {
 TEST(PasteLabel, LaysOutEachWholeEmojiAsTwoCells) {
     const std::string smile = "\xF0\x9F\x98\x80";
     const std::string label = paste_label(std::string(100, 'p') + smile + smile + smile);
-    const Frame frame = lay_out("", label, 200, kAtEnd);
+    const Frame frame = layout_frame("", label, kAtEnd, 200);
     ASSERT_EQ(frame.rows.size(), 1u);
     EXPECT_NE(frame.rows[0].find("??????\x1b[0m"), std::string::npos);
 }
