@@ -42,9 +42,9 @@ DONE_MARK = "<prompt returned>"
 
 CHILD_SCRIPT = r"""
 import json, os, signal, sys, termios, threading
-spec = json.loads(sys.argv[1])
+job = json.loads(sys.argv[1])
 report = {}
-out = open(spec["out"], "w")
+out = open(job["out"], "w")
 
 def attrs():
     try:
@@ -54,20 +54,20 @@ def attrs():
 
 def call(func):
     try:
-        report["result"] = func(*spec["args"], **spec["kwargs"])
+        report["result"] = func(*job["args"], **job["kwargs"])
     except BaseException as exc:
         report["exception"] = type(exc).__name__
         report["message"] = str(exc)
 
 try:
     import _kirv_prompt
-    func = getattr(_kirv_prompt.input, spec["func"])
-    if spec["sigint_returns"]:
+    func = getattr(_kirv_prompt.input, job["func"])
+    if job["sigint_returns"]:
         signal.signal(signal.SIGINT, lambda signum, frame: None)
     report["before"] = attrs()
-    if spec["close_stdout"]:
+    if job["close_stdout"]:
         os.close(1)
-    if spec["thread"]:
+    if job["thread"]:
         worker = threading.Thread(target=call, args=(func,))
         worker.start()
         try:
@@ -79,12 +79,12 @@ try:
     else:
         call(func)
     report["after"] = attrs()
-    if spec["watch"]:
-        report["watched_existed"] = os.path.exists(spec["watch"])
+    if job["watch"]:
+        report["watched_existed"] = os.path.exists(job["watch"])
 finally:
     json.dump(report, out)
     out.close()
-if not spec["close_stdout"]:
+if not job["close_stdout"]:
     print(DONE_MARK, flush=True)
 """.replace("DONE_MARK", repr(DONE_MARK))
 
@@ -130,12 +130,12 @@ class PtySession:
                                                                              self.slave)
         os.set_blocking(self.master, False)
         os.set_blocking(self.in_master, False)
-        spec = {"func": func, "args": list(args), "kwargs": kwargs, "thread": thread,
-                "close_stdout": close_stdout, "sigint_returns": sigint_returns,
-                "watch": watch, "out": self.out_path}
+        job = {"func": func, "args": list(args), "kwargs": kwargs, "thread": thread,
+               "close_stdout": close_stdout, "sigint_returns": sigint_returns,
+               "watch": watch, "out": self.out_path}
         self.stderr = open(os.path.join(self.workdir, "stderr"), "w+")
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", CHILD_SCRIPT, json.dumps(spec)],
+            [sys.executable, "-c", CHILD_SCRIPT, json.dumps(job)],
             stdin=self.in_slave if stdin_tty else subprocess.DEVNULL,
             stdout=self.slave, stderr=self.stderr, env=child_env(path_dirs, env),
             start_new_session=True, close_fds=True)
