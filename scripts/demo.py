@@ -27,6 +27,9 @@ def main():
 
     copied = kp.clipboard.set_text("Hello from kirv-prompt", debug=True)
     print("clipboard.set_text returned", copied)
+    if not copied:
+        print("(No clipboard tool could reach a clipboard here: this needs wl-clipboard,"
+              " xclip or xsel with a display server, or tmux.)")
     show("clipboard.get_text", kp.clipboard.get_text(debug=True))
     print("Now press Ctrl+V (or type /clip) to paste it into a prompt.")
     show("multiline_input", kp.input.multiline_input("Paste> "))
