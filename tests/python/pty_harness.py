@@ -65,6 +65,8 @@ try:
     if job["sigint_returns"]:
         signal.signal(signal.SIGINT, lambda signum, frame: None)
     report["before"] = attrs()
+    sys.stdout.write(job["preamble"])
+    sys.stdout.flush()
     if job["close_stdout"]:
         os.close(1)
     if job["thread"]:
@@ -115,7 +117,7 @@ class PtySession:
 
     def __init__(self, func, *args, cols=80, rows=24, path_dirs=(), stdin_tty=True,
                  separate_stdin=False, thread=False, close_stdout=False,
-                 sigint_returns=False, watch=None, env=None, **kwargs):
+                 sigint_returns=False, watch=None, env=None, preamble="", **kwargs):
         self.cols, self.rows = cols, rows
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
@@ -132,7 +134,7 @@ class PtySession:
         os.set_blocking(self.in_master, False)
         job = {"func": func, "args": list(args), "kwargs": kwargs, "thread": thread,
                "close_stdout": close_stdout, "sigint_returns": sigint_returns,
-               "watch": watch, "out": self.out_path}
+               "watch": watch, "out": self.out_path, "preamble": preamble}
         self.stderr = open(os.path.join(self.workdir, "stderr"), "w+")
         self.proc = subprocess.Popen(
             [sys.executable, "-c", CHILD_SCRIPT, json.dumps(job)],

@@ -211,6 +211,22 @@ def test_shrinking_text_is_erased(prompt, burst):
     assert session.cursor == (0, 5)
 
 
+def test_burst_leaves_the_screen_as_typing_does(prompt):
+    # The text grows past the bottom of the screen, scrolling it, then
+    # shrinks again: a burst that skips frames must end on the same screen.
+    keys = ["line%d\r" % i for i in range(6)] + [CTRL_W, BACKSPACE] * 5 + ["end"]
+    screens = []
+    for burst in (False, True):
+        session = prompt("multiline_edit", "> ", "", cols=20, rows=6, preamble="top\n" * 4)
+        session.wait_ready()
+        session.send("".join(keys)) if burst else session.keys(*keys)
+        session.wait_for(lambda: "> line0end" in session.lines, what="the shrunk text")
+        screens.append((session.lines, session.cursor))
+        session.keys(CTRL_D)
+        assert session.finish().result == "line0end"
+    assert screens[0] == screens[1]
+
+
 @pytest.mark.parametrize("typed, line, column", [
     ("\u65e5\u672c", "> \u65e5\u672c", 6),
     ("h\u00e9llo", "> h\u00e9llo", 7),
