@@ -1,6 +1,7 @@
 // Random text with paste blocks and a random run of editing operations; the
 // buffer's invariants are checked after every operation.
 #include <fuzzer/FuzzedDataProvider.h>
+#include "fuzz/fuzz_support.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,10 +30,6 @@ std::string piece(FuzzedDataProvider& fuzz) {
         return std::string(1, static_cast<char>(fuzz.ConsumeIntegral<unsigned char>()));
     }
     return fuzz.PickValueInArray(kPieces);
-}
-
-void check(bool ok) {
-    if (!ok) std::abort();
 }
 
 std::size_t walk_from_start(std::string_view text, std::size_t p) {

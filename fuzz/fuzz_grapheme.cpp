@@ -1,6 +1,7 @@
 // Cluster boundaries always move forward inside the text, widths stay within
 // what a terminal cell count can be, and decoding never reads past the end.
 #include "render/render.h"
+#include "fuzz/fuzz_support.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -9,10 +10,6 @@
 using namespace input;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 void check_decode(std::string_view text, std::size_t pos) {
     const Utf8Char c = decode_utf8_at(text, pos);
@@ -27,10 +24,7 @@ void check_decode(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    return 0;
-}
+KIRV_FUZZ_UTF8_LOCALE
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

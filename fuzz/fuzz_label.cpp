@@ -2,6 +2,7 @@
 // control byte at all, whatever the paste holds; a sanitized snippet is made
 // of printable bytes and whole sequences, so sanitizing it again changes nothing.
 #include "render/render.h"
+#include "fuzz/fuzz_support.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -11,10 +12,6 @@
 using namespace input;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 void erase_all(std::string& s, std::string_view piece) {
     for (std::size_t at; (at = s.find(piece)) != std::string::npos;) s.erase(at, piece.size());
@@ -42,10 +39,7 @@ void check_snippet(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    return 0;
-}
+KIRV_FUZZ_UTF8_LOCALE
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

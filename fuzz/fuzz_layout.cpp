@@ -3,6 +3,7 @@
 // without a width check, and no control byte reaches a row outside a
 // well-formed control sequence.
 #include "render/render.h"
+#include "fuzz/fuzz_support.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -12,10 +13,6 @@
 using namespace input;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 bool is_placeholder_control(unsigned char b) {
     return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
@@ -56,10 +53,7 @@ std::size_t cells(std::string_view visible) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    return 0;
-}
+KIRV_FUZZ_UTF8_LOCALE
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;

@@ -1,5 +1,6 @@
 // Any bytes make a table whose keys and values are well formed.
 #include <cstddef>
+#include "fuzz/fuzz_support.h"
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -9,12 +10,6 @@
 namespace {
 
 bool is_blank(char byte) { return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n'; }
-
-void check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 }  // namespace
 
