@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace input;
+using namespace render;
 
 namespace {
 

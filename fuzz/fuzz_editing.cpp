@@ -34,8 +34,8 @@ std::string piece(FuzzedDataProvider& fuzz) {
 
 std::size_t walk_from_start(std::string_view text, std::size_t p) {
     std::size_t r = 0;
-    for (std::size_t n = input::next_grapheme(text, 0); n < p && n > r;
-         n = input::next_grapheme(text, r)) {
+    for (std::size_t n = render::next_grapheme(text, 0); n < p && n > r;
+         n = render::next_grapheme(text, r)) {
         r = n;
     }
     return r;
@@ -65,21 +65,21 @@ private:
         const std::string_view text = buffer_.text;
         std::size_t& c = buffer_.cursor;
         switch (op) {
-            case 0: input::insert_at_cursor(buffer_, blocks_, piece(fuzz_)); break;
-            case 1: input::delete_back(buffer_, blocks_); break;
-            case 2: input::delete_forward(buffer_, blocks_); break;
-            case 3: input::delete_word_back(buffer_, blocks_); break;
-            case 4: input::delete_word_forward(buffer_, blocks_); break;
-            case 5: input::delete_to_line_start(buffer_, blocks_); break;
-            case 6: input::delete_to_line_end(buffer_, blocks_); break;
+            case 0: input::insert_at_cursor(buffer_, piece(fuzz_)); break;
+            case 1: input::delete_back(buffer_); break;
+            case 2: input::delete_forward(buffer_); break;
+            case 3: input::delete_word_back(buffer_); break;
+            case 4: input::delete_word_forward(buffer_); break;
+            case 5: input::delete_to_line_start(buffer_); break;
+            case 6: input::delete_to_line_end(buffer_); break;
             case 7: c = input::move_left(text, blocks_, c); break;
             case 8: c = input::move_right(text, blocks_, c); break;
             case 9: c = input::line_start(text, blocks_, c); break;
             case 10: c = input::line_end(text, blocks_, c); break;
-            case 11: input::move_word_left(buffer_, blocks_); break;
-            case 12: input::move_word_right(buffer_, blocks_); break;
-            case 13: input::move_line_up(buffer_, blocks_); break;
-            case 14: input::move_line_down(buffer_, blocks_); break;
+            case 11: input::move_word_left(buffer_); break;
+            case 12: input::move_word_right(buffer_); break;
+            case 13: input::move_line_up(buffer_); break;
+            case 14: input::move_line_down(buffer_); break;
             case 15: add_random_block(); break;
             case 16:
                 input::erase_block(blocks_, fuzz_.ConsumeIntegralInRange<std::size_t>(0, 5));
@@ -137,13 +137,13 @@ private:
         check(input::previous_grapheme_start(text, c) == walk_from_start(text, c));
         const std::size_t p = text.empty() ? 0 : (c * 7 + 3) % (text.size() + 1);
         check(input::previous_grapheme_start(text, p) == walk_from_start(text, p));
-        const input::Display display = input::build_display(buffer_, blocks_);
+        const input::Display display = input::build_display(buffer_);
         check(display.cursor <= display.text.size());
     }
 
     FuzzedDataProvider& fuzz_;
     EditBuffer buffer_;
-    Blocks blocks_;
+    Blocks& blocks_ = buffer_.blocks;
     std::map<std::string, std::string> contents_;
     int next_label_ = 0;
 };

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-using namespace input;
+using namespace render;
 
 namespace {
 

@@ -38,10 +38,10 @@ bool is_certain_boundary(std::string_view text, std::size_t q) {
     // Every encoding of a joiner, and of a carriage return other than the
     // plain byte, ends in 0x8D.
     if (is_continuation(byte) || before == 0x8D) return false;
-    const Utf8Char c = decode_utf8_at(text, q);
+    const render::Utf8Char c = render::decode_utf8_at(text, q);
     if (!c.valid) return true;
     if (c.code_point == '\n') return before != '\r';
-    return !is_grapheme_extend(c.code_point) && c.code_point != 0x200D &&
+    return !render::is_grapheme_extend(c.code_point) && c.code_point != 0x200D &&
            !is_regional_indicator(c.code_point);
 }
 
@@ -94,7 +94,7 @@ std::size_t previous_grapheme_start(std::string_view text, std::size_t p) {
     if (p == 0) return 0;
     if (p > text.size()) return text.size();
     std::size_t r = resync_point(text, p);
-    for (std::size_t n = next_grapheme(text, r); n < p; n = next_grapheme(text, r)) r = n;
+    for (std::size_t n = render::next_grapheme(text, r); n < p; n = render::next_grapheme(text, r)) r = n;
     return r;
 }
 
@@ -112,15 +112,16 @@ std::size_t move_left(std::string_view text, const Blocks& blocks, std::size_t p
 std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t p) {
     if (p >= text.size()) return text.size();
     if (const PasteBlock* block = block_containing(blocks, p)) return block_end(*block);
-    const std::size_t n = next_grapheme(text, p);
+    const std::size_t n = render::next_grapheme(text, p);
     const PasteBlock* block = block_containing(blocks, n);
     return block ? block_end(*block) : n;
 }
 
-void add_block(Blocks& blocks, std::size_t start, std::size_t length, std::string label) {
+void add_block(Blocks& blocks, std::size_t start, std::size_t length, std::string label,
+               bool loading) {
     const auto at = std::find_if(blocks.begin(), blocks.end(),
                                  [start](const PasteBlock& b) { return b.start >= start; });
-    blocks.insert(at, PasteBlock{start, length, std::move(label)});
+    blocks.insert(at, PasteBlock{start, length, std::move(label), loading});
 }
 
 void erase_block(Blocks& blocks, std::size_t i) {
@@ -129,7 +130,7 @@ void erase_block(Blocks& blocks, std::size_t i) {
 
 std::optional<std::size_t> find_loading_block(const Blocks& blocks) {
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (blocks[i].label == loading_label) return i;
+        if (blocks[i].loading) return i;
     }
     return std::nullopt;
 }
@@ -145,11 +146,11 @@ void shift_blocks_after_delete(Blocks& blocks, std::size_t a, std::size_t b) {
     }
 }
 
-void insert_at_cursor(EditBuffer& buffer, Blocks& blocks, std::string_view bytes) {
+void insert_at_cursor(EditBuffer& buffer, std::string_view bytes) {
     const std::size_t c = buffer.cursor;
     const std::size_t n = bytes.size();
     buffer.text.insert(c, bytes);
-    for (PasteBlock& block : blocks) {
+    for (PasteBlock& block : buffer.blocks) {
         if (block.start < c && c < block_end(block)) {
             block.length += n;
         } else if (block.start >= c) {
@@ -213,7 +214,8 @@ private:
 
 }  // namespace
 
-Display build_display(const EditBuffer& buffer, const Blocks& blocks) {
+Display build_display(const EditBuffer& buffer) {
+    const Blocks& blocks = buffer.blocks;
     if (blocks.empty()) return Display{buffer.text, buffer.cursor};
     const std::string_view text = buffer.text;
     DisplayBuilder builder(text, buffer.cursor);

@@ -10,18 +10,21 @@
 
 namespace input {
 
-struct EditBuffer {
-    std::string text;        // UTF-8 bytes, line feeds as "\n"
-    std::size_t cursor = 0;  // byte offset, 0 <= cursor <= text.size()
-};
-
 struct PasteBlock {
     std::size_t start = 0;
     std::size_t length = 0;
-    std::string label;  // drawn instead of the region
+    std::string label;     // drawn instead of the region
+    bool loading = false;  // the placeholder of a clipboard fetch in progress
 };
 
 using Blocks = std::vector<PasteBlock>;
+
+// The text being edited, its cursor, and the paste blocks over it.
+struct EditBuffer {
+    std::string text;        // UTF-8 bytes, line feeds as "\n"
+    std::size_t cursor = 0;  // byte offset, 0 <= cursor <= text.size()
+    Blocks blocks;           // sorted by start
+};
 
 inline constexpr std::string_view loading_label = "[loading clipboard...]";
 
@@ -37,7 +40,8 @@ std::size_t previous_grapheme_start(std::string_view text, std::size_t p);
 
 // ---- Block list --------------------------------------------------------
 
-void add_block(Blocks& blocks, std::size_t start, std::size_t length, std::string label);
+void add_block(Blocks& blocks, std::size_t start, std::size_t length, std::string label,
+               bool loading = false);
 void erase_block(Blocks& blocks, std::size_t i);
 std::optional<std::size_t> find_loading_block(const Blocks& blocks);
 // After deleting [a, b): blocks starting at b or later move back by b - a;
@@ -46,26 +50,26 @@ void shift_blocks_after_delete(Blocks& blocks, std::size_t a, std::size_t b);
 
 // ---- Insertion and display ---------------------------------------------
 
-void insert_at_cursor(EditBuffer& buffer, Blocks& blocks, std::string_view bytes);
+void insert_at_cursor(EditBuffer& buffer, std::string_view bytes);
 
 struct Display {
     std::string text;         // the text with each block shown as its label
     std::size_t cursor = 0;   // byte offset into text
 };
-Display build_display(const EditBuffer& buffer, const Blocks& blocks);
+Display build_display(const EditBuffer& buffer);
 
 // ---- Editing operations ------------------------------------------------
 
-void delete_back(EditBuffer& buffer, Blocks& blocks);
-void delete_forward(EditBuffer& buffer, Blocks& blocks);
-void delete_word_back(EditBuffer& buffer, Blocks& blocks);
-void delete_word_forward(EditBuffer& buffer, Blocks& blocks);
-void delete_to_line_start(EditBuffer& buffer, Blocks& blocks);
-void delete_to_line_end(EditBuffer& buffer, Blocks& blocks);
+void delete_back(EditBuffer& buffer);
+void delete_forward(EditBuffer& buffer);
+void delete_word_back(EditBuffer& buffer);
+void delete_word_forward(EditBuffer& buffer);
+void delete_to_line_start(EditBuffer& buffer);
+void delete_to_line_end(EditBuffer& buffer);
 
-void move_word_left(EditBuffer& buffer, const Blocks& blocks);
-void move_word_right(EditBuffer& buffer, const Blocks& blocks);
-void move_line_up(EditBuffer& buffer, const Blocks& blocks);
-void move_line_down(EditBuffer& buffer, const Blocks& blocks);
+void move_word_left(EditBuffer& buffer);
+void move_word_right(EditBuffer& buffer);
+void move_line_up(EditBuffer& buffer);
+void move_line_down(EditBuffer& buffer);
 
 }  // namespace input

@@ -54,12 +54,12 @@ std::size_t word_start_before(std::string_view text, const Blocks& blocks, std::
 // stepping over a block.
 std::size_t word_end_after(std::string_view text, const Blocks& blocks, std::size_t p) {
     while (p < text.size() && is_word_space(text[p])) {
-        const std::size_t b = next_grapheme(text, p);
+        const std::size_t b = render::next_grapheme(text, p);
         if (overlaps_block(blocks, p, b - p)) return p;
         p = b;
     }
     while (p < text.size() && !is_word_space(text[p])) {
-        const std::size_t b = next_grapheme(text, p);
+        const std::size_t b = render::next_grapheme(text, p);
         if (overlaps_block(blocks, p, b - p)) break;
         p = b;
     }
@@ -71,8 +71,8 @@ std::size_t display_column(std::string_view text, const Blocks& blocks, std::siz
     std::size_t column = 0;
     std::size_t p = line_start(text, blocks, cursor);
     while (p < cursor && p < text.size() && text[p] != '\n') {
-        const std::size_t next = next_grapheme(text, p);
-        const int width = grapheme_width(text, p, next);
+        const std::size_t next = render::next_grapheme(text, p);
+        const int width = render::grapheme_width(text, p, next);
         if (next <= cursor && width > 0) column += static_cast<std::size_t>(width);
         p = next;
     }
@@ -98,8 +98,8 @@ std::size_t target_in_line(std::string_view text, const Blocks& blocks, std::siz
     std::size_t sum = 0;
     std::size_t p = b;
     while (p < limit && text[p] != '\n') {
-        const std::size_t next = next_grapheme(text, p);
-        const int width = grapheme_width(text, p, next);
+        const std::size_t next = render::next_grapheme(text, p);
+        const int width = render::grapheme_width(text, p, next);
         if (width > 0) {
             if (sum + static_cast<std::size_t>(width) > col) break;
             sum += static_cast<std::size_t>(width);
@@ -111,7 +111,8 @@ std::size_t target_in_line(std::string_view text, const Blocks& blocks, std::siz
 
 }  // namespace
 
-void delete_back(EditBuffer& buffer, Blocks& blocks) {
+void delete_back(EditBuffer& buffer) {
+    Blocks& blocks = buffer.blocks;
     const std::size_t c = buffer.cursor;
     if (c == 0) return;
     const std::size_t a = previous_grapheme_start(buffer.text, c);
@@ -120,15 +121,17 @@ void delete_back(EditBuffer& buffer, Blocks& blocks) {
     buffer.cursor = a;
 }
 
-void delete_forward(EditBuffer& buffer, Blocks& blocks) {
+void delete_forward(EditBuffer& buffer) {
+    Blocks& blocks = buffer.blocks;
     const std::size_t c = buffer.cursor;
     if (c >= buffer.text.size()) return;
-    const std::size_t b = next_grapheme(buffer.text, c);
+    const std::size_t b = render::next_grapheme(buffer.text, c);
     if (overlaps_block(blocks, c, b - c)) return;
     delete_range(buffer, blocks, c, b);
 }
 
-void delete_word_back(EditBuffer& buffer, Blocks& blocks) {
+void delete_word_back(EditBuffer& buffer) {
+    Blocks& blocks = buffer.blocks;
     const std::size_t c = buffer.cursor;
     const std::size_t i = first_block_at_edge(blocks, c);
     if (i < blocks.size() && (block_end(blocks[i]) == c || blocks[i].length == 0)) {
@@ -143,7 +146,8 @@ void delete_word_back(EditBuffer& buffer, Blocks& blocks) {
     }
 }
 
-void delete_word_forward(EditBuffer& buffer, Blocks& blocks) {
+void delete_word_forward(EditBuffer& buffer) {
+    Blocks& blocks = buffer.blocks;
     const std::size_t c = buffer.cursor;
     const std::size_t i = first_block_at_edge(blocks, c);
     if (i < blocks.size() && blocks[i].start == c) {
@@ -154,7 +158,8 @@ void delete_word_forward(EditBuffer& buffer, Blocks& blocks) {
     if (p > c) delete_range(buffer, blocks, c, p);
 }
 
-void delete_to_line_start(EditBuffer& buffer, Blocks& blocks) {
+void delete_to_line_start(EditBuffer& buffer) {
+    Blocks& blocks = buffer.blocks;
     const std::size_t c = buffer.cursor;
     std::size_t a = line_start(buffer.text, blocks, c);
     if (a >= c) return;
@@ -173,7 +178,8 @@ void delete_to_line_start(EditBuffer& buffer, Blocks& blocks) {
     }
 }
 
-void delete_to_line_end(EditBuffer& buffer, Blocks& blocks) {
+void delete_to_line_end(EditBuffer& buffer) {
+    Blocks& blocks = buffer.blocks;
     const std::size_t c = buffer.cursor;
     std::size_t e = line_end(buffer.text, blocks, c);
     if (c >= e) return;
@@ -186,7 +192,8 @@ void delete_to_line_end(EditBuffer& buffer, Blocks& blocks) {
     if (c < e && !overlaps_block(blocks, c, e - c)) delete_range(buffer, blocks, c, e);
 }
 
-void move_word_left(EditBuffer& buffer, const Blocks& blocks) {
+void move_word_left(EditBuffer& buffer) {
+    const Blocks& blocks = buffer.blocks;
     const std::string_view text = buffer.text;
     std::size_t& c = buffer.cursor;
     for (;;) {
@@ -210,7 +217,8 @@ void move_word_left(EditBuffer& buffer, const Blocks& blocks) {
     }
 }
 
-void move_word_right(EditBuffer& buffer, const Blocks& blocks) {
+void move_word_right(EditBuffer& buffer) {
+    const Blocks& blocks = buffer.blocks;
     const std::string_view text = buffer.text;
     std::size_t& c = buffer.cursor;
     if (c >= text.size()) return;
@@ -237,7 +245,8 @@ void move_word_right(EditBuffer& buffer, const Blocks& blocks) {
     }
 }
 
-void move_line_up(EditBuffer& buffer, const Blocks& blocks) {
+void move_line_up(EditBuffer& buffer) {
+    const Blocks& blocks = buffer.blocks;
     const std::string_view text = buffer.text;
     const std::size_t a = line_start(text, blocks, buffer.cursor);
     if (a == 0) {
@@ -249,7 +258,8 @@ void move_line_up(EditBuffer& buffer, const Blocks& blocks) {
     buffer.cursor = target_in_line(text, blocks, b, line_end(text, blocks, b), col);
 }
 
-void move_line_down(EditBuffer& buffer, const Blocks& blocks) {
+void move_line_down(EditBuffer& buffer) {
+    const Blocks& blocks = buffer.blocks;
     const std::string_view text = buffer.text;
     const std::size_t line_feed = line_end(text, blocks, buffer.cursor);
     if (line_feed >= text.size()) {

@@ -2,8 +2,8 @@
 #include "input/editor.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "input/input.h"
 #include "input/keys.h"
@@ -15,10 +15,12 @@ namespace {
 
 constexpr std::string_view paste_placeholder = "[...]";
 constexpr std::string_view clip_command = "/clip";
+// Narrower terminals are laid out as this many columns.
+constexpr int min_width = 10;
 
 // Keeps the first screenful while the cursor is in it; further down the
 // window ends with the cursor's row.
-void cut_to_window(Frame& frame, std::size_t height) {
+void cut_to_window(render::Frame& frame, std::size_t height) {
     std::size_t rows = frame.rows.size();
     if (rows <= height) {
         return;
@@ -66,26 +68,31 @@ private:
 class Editor {
 public:
     Editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
-           const std::unordered_set<std::string>& options, bool enter_newline, int timeout_ms)
+           const std::unordered_set<std::string>& options, bool enter_newline, int timeout_ms,
+           Terminal& terminal, const ClipboardFetch& fetch)
         : prompt_(prompt),
           buffer_(std::move(buffer)),
           mode_(mode),
           matcher_(options),
           enter_inserts_newline_(mode == EditorMode::Edit && enter_newline),
-          timeout_ms_(timeout_ms) {}
+          timeout_ms_(timeout_ms),
+          terminal_(terminal),
+          fetch_(fetch) {}
 
     EditOutcome run();
 
 private:
+    void paste_step();
     void draw();
-    EditOutcome finish(EditOutcome outcome);
-    EditOutcome submit() { return finish({buffer_.text, false, false}); }
+    void draw_skipped_frame();
+    bool idle_timeout_expired() const;
+    // Waits for a key; false when the wait ended without one.
+    bool wait_for_key();
     // Applies one key; returns an outcome when the key ends the prompt.
     std::optional<EditOutcome> apply(const KeyEvent& key);
     void start_paste_at_cursor();
     void check_clip_command();
-    // Waits for a key; false when the wait ended without one.
-    bool wait_for_key();
+    EditOutcome finish(EditEnd end);
 
     const std::string& prompt_;
     EditBuffer buffer_;
@@ -93,161 +100,50 @@ private:
     OptionMatcher matcher_;
     bool enter_inserts_newline_;
     int timeout_ms_;
+    Terminal& terminal_;
+    const ClipboardFetch& fetch_;
 
     // Declared in destruction order: the worker is joined before the
     // terminal leaves raw mode.
-    RawModeGuard guard_;
-    Blocks blocks_;
+    std::optional<RawMode> raw_;
     PendingPaste pending_;
-    RenderState render_;
+    render::RenderState render_;
     Clock::time_point last_activity_;
     bool frame_skipped_ = false;
 };
 
-void Editor::draw() {
-    TerminalSize size = terminal_size();
-    Frame frame = compose_frame(prompt_, buffer_, blocks_, size.width, size.height);
-    redraw(render_, frame);
-    frame_skipped_ = false;
-}
-
-EditOutcome Editor::finish(EditOutcome outcome) {
-    if (frame_skipped_) {
-        draw();
-    }
-    finish_display(render_);
-    return outcome;
-}
-
-void Editor::start_paste_at_cursor() {
-    if (pending_.active) {
-        return;
-    }
-    std::size_t at = buffer_.cursor;
-    insert_at_cursor(buffer_, blocks_, paste_placeholder);
-    start_clipboard_fetch(pending_, at, paste_placeholder.size());
-}
-
-void Editor::check_clip_command() {
-    std::size_t n = clip_command.size();
-    if (!pending_.active && buffer_.cursor >= n &&
-        std::string_view(buffer_.text).substr(buffer_.cursor - n, n) == clip_command) {
-        start_clipboard_fetch(pending_, buffer_.cursor - n, n);
-    }
-}
-
-std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
-    EditBuffer& b = buffer_;
-    const std::string& text = b.text;
-    switch (key.kind) {
-        case KeyKind::Text:
-            if (!key.text.empty()) {
-                insert_at_cursor(b, blocks_, key.text);
-            }
-            check_clip_command();
-            break;
-        case KeyKind::Enter:
-            if (!enter_inserts_newline_) {
-                return submit();
-            }
-            insert_at_cursor(b, blocks_, "\n");
-            break;
-        case KeyKind::CtrlD:
-            return submit();
-        case KeyKind::CtrlC:
-            return finish({std::nullopt, true, false});
-        case KeyKind::CtrlA:
-            if (mode_ == EditorMode::Edit) {
-                return finish({aborted_sentinel, false, false});
-            }
-            b.cursor = line_start(text, blocks_, b.cursor);
-            break;
-        case KeyKind::CtrlN:
-            insert_at_cursor(b, blocks_, "\n");
-            break;
-        case KeyKind::CtrlV:
-        case KeyKind::CtrlShiftV:
-            start_paste_at_cursor();
-            break;
-        case KeyKind::Backspace: delete_back(b, blocks_); break;
-        case KeyKind::Delete: delete_forward(b, blocks_); break;
-        case KeyKind::DeleteWordBack: delete_word_back(b, blocks_); break;
-        case KeyKind::CtrlDelete: delete_word_forward(b, blocks_); break;
-        case KeyKind::CtrlU: delete_to_line_start(b, blocks_); break;
-        case KeyKind::CtrlK: delete_to_line_end(b, blocks_); break;
-        case KeyKind::Left: b.cursor = move_left(text, blocks_, b.cursor); break;
-        case KeyKind::Right: b.cursor = move_right(text, blocks_, b.cursor); break;
-        case KeyKind::CtrlLeft: move_word_left(b, blocks_); break;
-        case KeyKind::CtrlRight: move_word_right(b, blocks_); break;
-        case KeyKind::CtrlUp: b.cursor = 0; break;
-        case KeyKind::CtrlDown: b.cursor = text.size(); break;
-        case KeyKind::Up: move_line_up(b, blocks_); break;
-        case KeyKind::Down: move_line_down(b, blocks_); break;
-        case KeyKind::Home: b.cursor = line_start(text, blocks_, b.cursor); break;
-        case KeyKind::End:
-        case KeyKind::CtrlE: b.cursor = line_end(text, blocks_, b.cursor); break;
-        case KeyKind::Unrecognised: break;
-    }
-    return std::nullopt;
-}
-
-bool Editor::wait_for_key() {
-    bool fetching = pending_.active;
-    int t = poll_timeout_ms(timeout_ms_, last_activity_, Clock::now(), fetching);
-    WaitResult result = wait_for_input(t);
-    if (result == WaitResult::Ready) {
-        return true;
-    }
-    if (result == WaitResult::HangUp) {
-        // A hung-up terminal ends every wait at once: never spin on it.
-        if (!fetching && timeout_ms_ <= 0) {
-            throw std::runtime_error("read: terminal hung up");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(t));
-    }
-    return false;
-}
-
 EditOutcome Editor::run() {
     init_locale_once();
-    enter_raw_mode(guard_);
-    last_activity_ = Clock::now();
-    const EditOutcome timed_out{std::nullopt, false, true};
+    raw_.emplace(terminal_);
+    last_activity_ = terminal_.now();
     for (;;) {
-        // Applying a paste may shorten the text: draw the frame it replaces.
-        if (frame_skipped_ && paste_ready(pending_)) {
-            draw();
-        }
-        if (update_pending_paste(pending_, buffer_, blocks_)) {
-            last_activity_ = Clock::now();
-        }
+        paste_step();
         // During a burst of input (a terminal paste, fast typing) the next key
         // replaces this frame at once, so it is not drawn.
-        bool key_waiting = input_pending();
-        if (key_waiting) {
+        const bool burst = terminal_.input_pending();
+        if (burst) {
             frame_skipped_ = true;
         } else {
             draw();
         }
         if (mode_ == EditorMode::AutoReturn && matcher_.matches(buffer_.text)) {
-            return submit();
+            return finish(EditEnd::Submitted);
         }
-        if (!key_waiting) {
-            if (idle_timeout_expired(timeout_ms_, last_activity_, Clock::now(), pending_.active)) {
-                return finish(timed_out);
+        if (!burst) {
+            if (idle_timeout_expired()) {
+                return finish(EditEnd::TimedOut);
             }
             if (!wait_for_key()) {
-                if (idle_timeout_expired(timeout_ms_, last_activity_, Clock::now(),
-                                         pending_.active)) {
-                    return finish(timed_out);
+                if (idle_timeout_expired()) {
+                    return finish(EditEnd::TimedOut);
                 }
                 continue;
             }
         }
-        KeyEvent key = read_key();
-        last_activity_ = Clock::now();
-        if (frame_skipped_ && !inserts_only(key, enter_inserts_newline_)) {
-            draw();
+        const KeyEvent key = read_key(terminal_);
+        last_activity_ = terminal_.now();
+        if (!inserts_only(key, enter_inserts_newline_)) {
+            draw_skipped_frame();
         }
         if (auto outcome = apply(key)) {
             return *outcome;
@@ -255,12 +151,146 @@ EditOutcome Editor::run() {
     }
 }
 
+// A finished fetch is spliced in; an applied paste counts as activity.
+void Editor::paste_step() {
+    // Applying a paste may shorten the text: draw the frame it replaces.
+    if (paste_ready(pending_)) {
+        draw_skipped_frame();
+    }
+    if (update_pending_paste(pending_, buffer_)) {
+        last_activity_ = terminal_.now();
+    }
+}
+
+void Editor::draw() {
+    TerminalSize size = terminal_.size();
+    render::Frame frame =
+        compose_frame(prompt_, buffer_, std::max(size.width, min_width), size.height);
+    render::redraw(render_, frame, terminal_);
+    frame_skipped_ = false;
+}
+
+// A skipped frame is drawn before anything that may shorten the text or end
+// the prompt, so the drawing reaches as far down the screen as it would
+// have, had every frame been drawn.
+void Editor::draw_skipped_frame() {
+    if (frame_skipped_) {
+        draw();
+    }
+}
+
+bool Editor::idle_timeout_expired() const {
+    return input::idle_timeout_expired(timeout_ms_, last_activity_, terminal_.now(),
+                                       pending_.active);
+}
+
+bool Editor::wait_for_key() {
+    const bool fetching = pending_.active;
+    const int t = poll_timeout_ms(timeout_ms_, last_activity_, terminal_.now(), fetching);
+    switch (terminal_.wait(t)) {
+        case WaitResult::Ready:
+            return true;
+        case WaitResult::Timeout:
+            return false;
+        case WaitResult::HangUp:
+            // A hung-up terminal ends every wait at once: never spin on it.
+            if (!fetching && timeout_ms_ <= 0) {
+                throw std::runtime_error("read: terminal hung up");
+            }
+            terminal_.sleep_for(t);
+            return false;
+    }
+    return false;
+}
+
+EditOutcome Editor::finish(EditEnd end) {
+    draw_skipped_frame();
+    render::finish_display(render_, terminal_);
+    if (end == EditEnd::Submitted) {
+        return {end, buffer_.text};
+    }
+    return {end, {}};
+}
+
+void Editor::start_paste_at_cursor() {
+    if (pending_.active) {
+        return;
+    }
+    std::size_t at = buffer_.cursor;
+    insert_at_cursor(buffer_, paste_placeholder);
+    start_clipboard_fetch(pending_, at, paste_placeholder.size(), fetch_);
+}
+
+void Editor::check_clip_command() {
+    std::size_t n = clip_command.size();
+    if (!pending_.active && buffer_.cursor >= n &&
+        std::string_view(buffer_.text).substr(buffer_.cursor - n, n) == clip_command) {
+        start_clipboard_fetch(pending_, buffer_.cursor - n, n, fetch_);
+    }
+}
+
+std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
+    EditBuffer& b = buffer_;
+    const std::string& text = b.text;
+    const Blocks& blocks = b.blocks;
+    switch (key.kind) {
+        case KeyKind::Text:
+            if (!key.text.empty()) {
+                insert_at_cursor(b, key.text);
+            }
+            check_clip_command();
+            break;
+        case KeyKind::Enter:
+            if (!enter_inserts_newline_) {
+                return finish(EditEnd::Submitted);
+            }
+            insert_at_cursor(b, "\n");
+            break;
+        case KeyKind::CtrlD:
+            return finish(EditEnd::Submitted);
+        case KeyKind::CtrlC:
+            return finish(EditEnd::Interrupted);
+        case KeyKind::CtrlA:
+            if (mode_ == EditorMode::Edit) {
+                return finish(EditEnd::Aborted);
+            }
+            b.cursor = line_start(text, blocks, b.cursor);
+            break;
+        case KeyKind::CtrlN:
+            insert_at_cursor(b, "\n");
+            break;
+        case KeyKind::CtrlV:
+        case KeyKind::CtrlShiftV:
+            start_paste_at_cursor();
+            break;
+        case KeyKind::Backspace: delete_back(b); break;
+        case KeyKind::Delete: delete_forward(b); break;
+        case KeyKind::DeleteWordBack: delete_word_back(b); break;
+        case KeyKind::CtrlDelete: delete_word_forward(b); break;
+        case KeyKind::CtrlU: delete_to_line_start(b); break;
+        case KeyKind::CtrlK: delete_to_line_end(b); break;
+        case KeyKind::Left: b.cursor = move_left(text, blocks, b.cursor); break;
+        case KeyKind::Right: b.cursor = move_right(text, blocks, b.cursor); break;
+        case KeyKind::CtrlLeft: move_word_left(b); break;
+        case KeyKind::CtrlRight: move_word_right(b); break;
+        case KeyKind::CtrlUp: b.cursor = 0; break;
+        case KeyKind::CtrlDown: b.cursor = text.size(); break;
+        case KeyKind::Up: move_line_up(b); break;
+        case KeyKind::Down: move_line_down(b); break;
+        case KeyKind::Home: b.cursor = line_start(text, blocks, b.cursor); break;
+        case KeyKind::End:
+        case KeyKind::CtrlE: b.cursor = line_end(text, blocks, b.cursor); break;
+        case KeyKind::Unrecognised: break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, const Blocks& blocks,
-                    int width, int height) {
-    Display display = build_display(buffer, blocks);
-    Frame frame = layout_frame(prompt, display.text, display.cursor, width);
+render::Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, int width,
+                            int height) {
+    Display display = build_display(buffer);
+    render::Frame frame = render::layout_frame(prompt, display.text, display.cursor, width);
     cut_to_window(frame, static_cast<std::size_t>(height));
     return frame;
 }
@@ -268,7 +298,17 @@ Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, const B
 EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
                        const std::unordered_set<std::string>& options, bool enter_newline,
                        int timeout_ms) {
-    Editor editor(prompt, std::move(buffer), mode, options, enter_newline, timeout_ms);
+    TtyTerminal terminal;
+    const ClipboardFetch fetch = fetch_clipboard_text;
+    return run_editor(prompt, std::move(buffer), mode, options, enter_newline, timeout_ms,
+                      terminal, fetch);
+}
+
+EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
+                       const std::unordered_set<std::string>& options, bool enter_newline,
+                       int timeout_ms, Terminal& terminal, const ClipboardFetch& fetch) {
+    Editor editor(prompt, std::move(buffer), mode, options, enter_newline, timeout_ms, terminal,
+                  fetch);
     return editor.run();
 }
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <future>
-#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -12,22 +12,37 @@
 
 namespace input {
 
+class Terminal;
+
 enum class EditorMode { Input = 0, Edit = 1, AutoReturn = 2 };
 
+// How a prompt ended.
+enum class EditEnd { Submitted, Aborted, Interrupted, TimedOut };
+
 struct EditOutcome {
-    std::optional<std::string> text;
-    bool interrupted = false;
-    bool timed_out = false;
+    EditEnd end = EditEnd::Submitted;
+    std::string text;  // the submitted text; empty for the other ends
 };
 
+// Starts one clipboard fetch and hands over its text when it is done.
+using ClipboardFetch = std::function<std::future<std::string>()>;
+
+// The clipboard's text, fetched on a worker thread.
+std::future<std::string> fetch_clipboard_text();
+
+// One prompt on the process's terminal with the real clipboard.
 EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
                        const std::unordered_set<std::string>& options, bool enter_newline,
                        int timeout_ms);
+// One prompt on the given terminal and clipboard.
+EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
+                       const std::unordered_set<std::string>& options, bool enter_newline,
+                       int timeout_ms, Terminal& terminal, const ClipboardFetch& fetch);
 
 // The visible frame of one iteration: prompt and display laid out at the
 // terminal's width, cut to its height around the cursor.
-Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, const Blocks& blocks,
-                    int width, int height);
+render::Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, int width,
+                            int height);
 
 // ---- Asynchronous clipboard paste --------------------------------------
 
@@ -45,12 +60,13 @@ struct PendingPaste {
 // Clip texts longer than this become a paste block with a label.
 inline constexpr std::size_t collapse_threshold = 120;
 
-void start_clipboard_fetch(PendingPaste& pending, std::size_t start, std::size_t length);
+void start_clipboard_fetch(PendingPaste& pending, std::size_t start, std::size_t length,
+                           const ClipboardFetch& fetch);
 // The paste step; true when a paste was applied (the idle timer restarts then).
-bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer, Blocks& blocks);
+bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer);
 // Whether the fetch has finished, so the next paste step will apply or drop it.
 bool paste_ready(const PendingPaste& pending);
-void apply_paste(PendingPaste& pending, EditBuffer& buffer, Blocks& blocks, std::string clip);
+void apply_paste(PendingPaste& pending, EditBuffer& buffer, std::string clip);
 // CR LF and lone CR become LF.
 std::string normalize_line_ends(std::string_view clip);
 

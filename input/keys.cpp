@@ -2,14 +2,7 @@
 // cursor and editing keys, told apart from a lone ESC by short waits.
 #include "input/keys.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
-#include <stdexcept>
-
-#include "render/render.h"
 
 namespace input {
 
@@ -143,35 +136,6 @@ KeyEvent read_key(ByteSource& source) {
     if (b == kEscape) return classify_escape(read_escape_tail(source));
     if (b >= 0x80) return read_utf8_character(source, b);
     return classify_first_byte(b);
-}
-
-unsigned char StdinSource::read_byte() {
-    for (;;) {
-        unsigned char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 1) return c;
-        if (n == 0) throw std::runtime_error("read: end of input");
-        if (errno != EINTR) throw_errno("read");
-    }
-}
-
-bool StdinSource::wait_byte(int timeout_ms) {
-    for (;;) {
-        pollfd fd{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&fd, 1, timeout_ms);
-        if (ready == 0) return false;
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("poll");
-        }
-        if (fd.revents & POLLIN) return true;
-        if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-    }
-}
-
-KeyEvent read_key() {
-    StdinSource source;
-    return read_key(source);
 }
 
 }  // namespace input

@@ -50,13 +50,6 @@ public:
     virtual bool wait_byte(int timeout_ms) = 0;
 };
 
-// Byte source on file descriptor 0 (read of length 1, poll for POLLIN).
-class StdinSource final : public ByteSource {
-public:
-    unsigned char read_byte() override;
-    bool wait_byte(int timeout_ms) override;
-};
-
 // Longest wait for each continuation byte of a UTF-8 character.
 inline constexpr int utf8_continuation_wait_ms = 100;
 
@@ -70,7 +63,5 @@ KeyEvent classify_escape(std::string_view s);
 
 // Reads one key press from the source.
 KeyEvent read_key(ByteSource& source);
-// Reads one key press from standard input.
-KeyEvent read_key();
 
 }  // namespace input

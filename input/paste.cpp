@@ -27,18 +27,24 @@ void lay_loading_block(PendingPaste& pending, Blocks& blocks) {
     for (PasteBlock& block : blocks) {
         if (block.start == pending.start && block.length == pending.length) {
             block.label = std::string(loading_label);
+            block.loading = true;
             pending.block_laid = true;
             return;
         }
     }
-    add_block(blocks, pending.start, pending.length, std::string(loading_label));
+    add_block(blocks, pending.start, pending.length, std::string(loading_label), true);
     pending.block_laid = true;
 }
 
 }  // namespace
 
-void start_clipboard_fetch(PendingPaste& pending, std::size_t start, std::size_t length) {
-    pending.result = std::async(std::launch::async, [] { return clipboard::get_text(false, false); });
+std::future<std::string> fetch_clipboard_text() {
+    return std::async(std::launch::async, [] { return clipboard::get_text(false, false); });
+}
+
+void start_clipboard_fetch(PendingPaste& pending, std::size_t start, std::size_t length,
+                           const ClipboardFetch& fetch) {
+    pending.result = fetch();
     pending.active = true;
     pending.start = start;
     pending.length = length;
@@ -50,10 +56,11 @@ bool paste_ready(const PendingPaste& pending) {
            pending.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer, Blocks& blocks) {
+bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer) {
     if (!pending.active) {
         return false;
     }
+    Blocks& blocks = buffer.blocks;
     auto loading = find_loading_block(blocks);
     if (loading) {
         pending.start = blocks[*loading].start;
@@ -79,7 +86,7 @@ bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer, Blocks& blo
         deactivate(pending);
         return false;
     }
-    apply_paste(pending, buffer, blocks, std::move(clip));
+    apply_paste(pending, buffer, std::move(clip));
     return true;
 }
 
@@ -99,7 +106,8 @@ std::string normalize_line_ends(std::string_view clip) {
     return out;
 }
 
-void apply_paste(PendingPaste& pending, EditBuffer& buffer, Blocks& blocks, std::string clip) {
+void apply_paste(PendingPaste& pending, EditBuffer& buffer, std::string clip) {
+    Blocks& blocks = buffer.blocks;
     clip = normalize_line_ends(clip);
     std::size_t size = buffer.text.size();
     std::size_t start = pending.start;
@@ -130,7 +138,7 @@ void apply_paste(PendingPaste& pending, EditBuffer& buffer, Blocks& blocks, std:
         }
     }
     if (clip.size() > collapse_threshold) {
-        add_block(blocks, start, clip.size(), paste_label(clip));
+        add_block(blocks, start, clip.size(), render::paste_label(clip));
     }
     deactivate(pending);
 }

@@ -16,15 +16,20 @@ EditBuffer empty_buffer() {
     return buffer;
 }
 
-// The outcome as an optional text: the sentinel on timeout, nothing after
-// Ctrl+C (which is re-raised as SIGINT once the terminal is restored).
+// The outcome as an optional text: the sentinel on timeout or abort,
+// nothing after Ctrl+C (which is re-raised as SIGINT once the terminal is
+// restored).
 std::optional<std::string> outcome_text(EditOutcome outcome) {
-    if (outcome.timed_out) {
-        return timeout_sentinel;
-    }
-    if (outcome.interrupted) {
-        std::raise(SIGINT);
-        return std::nullopt;
+    switch (outcome.end) {
+        case EditEnd::TimedOut:
+            return timeout_sentinel;
+        case EditEnd::Aborted:
+            return aborted_sentinel;
+        case EditEnd::Interrupted:
+            std::raise(SIGINT);
+            return std::nullopt;
+        case EditEnd::Submitted:
+            break;
     }
     return std::move(outcome.text);
 }
@@ -38,7 +43,7 @@ std::string multiline_input(const std::string& prompt, int timeout_ms) {
 
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms) {
-    EditBuffer buffer{initial, initial.size()};
+    EditBuffer buffer{initial, initial.size(), {}};
     return outcome_text(
         run_editor(prompt, std::move(buffer), EditorMode::Edit, {}, enter_newline, timeout_ms));
 }

@@ -1,4 +1,5 @@
-// Terminal control at the system-call edge: raw mode, size and waiting.
+// The terminal edge's system calls: raw mode, size, waiting, reading and
+// writing on fd 0 and fd 1.
 #include "input/terminal.h"
 
 #include <poll.h>
@@ -7,9 +8,11 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <mutex>
-
-#include "render/render.h"
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace input {
 
@@ -17,7 +20,6 @@ namespace {
 
 constexpr int fetch_poll_ms = 60;
 constexpr int idle_poll_ms = 60000;
-constexpr int min_width = 10;
 
 long long elapsed_ms(Clock::time_point since, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
@@ -25,10 +27,8 @@ long long elapsed_ms(Clock::time_point since, Clock::time_point now) {
 
 }  // namespace
 
-RawModeGuard::~RawModeGuard() {
-    if (active) {
-        tcsetattr(0, TCSADRAIN, &saved);
-    }
+void throw_errno(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
 void init_locale_once() {
@@ -36,15 +36,15 @@ void init_locale_once() {
     std::call_once(flag, [] { std::setlocale(LC_CTYPE, ""); });
 }
 
-void enter_raw_mode(RawModeGuard& guard) {
+void TtyTerminal::enter_raw_mode() {
     if (!isatty(0)) {
         errno = ENOTTY;
         throw_errno("stdin is not a TTY");
     }
-    if (tcgetattr(0, &guard.saved) != 0) {
+    if (tcgetattr(0, &saved_) != 0) {
         throw_errno("tcgetattr");
     }
-    struct termios raw = guard.saved;
+    struct termios raw = saved_;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     raw.c_cflag |= CS8;
@@ -54,22 +54,77 @@ void enter_raw_mode(RawModeGuard& guard) {
     if (tcsetattr(0, TCSADRAIN, &raw) != 0) {
         throw_errno("tcsetattr(raw)");
     }
-    guard.active = true;
+    raw_ = true;
 }
 
-TerminalSize terminal_size() {
-    struct winsize ws {};
-    if (ioctl(1, TIOCGWINSZ, &ws) != 0) {
-        return {};
+void TtyTerminal::restore() {
+    if (raw_) {
+        tcsetattr(0, TCSADRAIN, &saved_);
+        raw_ = false;
     }
+}
+
+TerminalSize TtyTerminal::size() {
+    struct winsize ws {};
     TerminalSize size;
+    if (ioctl(1, TIOCGWINSZ, &ws) != 0) {
+        return size;
+    }
     if (ws.ws_col != 0) {
-        size.width = ws.ws_col < min_width ? min_width : ws.ws_col;
+        size.width = ws.ws_col;
     }
     if (ws.ws_row != 0) {
         size.height = ws.ws_row;
     }
     return size;
+}
+
+WaitResult TtyTerminal::wait(int timeout_ms) {
+    for (;;) {
+        struct pollfd fd {0, POLLIN, 0};
+        int n = poll(&fd, 1, timeout_ms);
+        if (n == 0) {
+            return WaitResult::Timeout;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("poll");
+        }
+        if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            return WaitResult::HangUp;
+        }
+        if (fd.revents & POLLIN) {
+            return WaitResult::Ready;
+        }
+    }
+}
+
+void TtyTerminal::sleep_for(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+unsigned char TtyTerminal::read_byte() {
+    for (;;) {
+        unsigned char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n == 0) throw std::runtime_error("read: end of input");
+        if (errno != EINTR) throw_errno("read");
+    }
+}
+
+void TtyTerminal::write_frame(std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        const ssize_t written = ::write(1, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("write");
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
 }
 
 int poll_timeout_ms(int timeout_ms, Clock::time_point last_activity, Clock::time_point now,
@@ -87,38 +142,6 @@ int poll_timeout_ms(int timeout_ms, Clock::time_point last_activity, Clock::time
 bool idle_timeout_expired(int timeout_ms, Clock::time_point last_activity, Clock::time_point now,
                           bool fetch_pending) {
     return !fetch_pending && timeout_ms > 0 && elapsed_ms(last_activity, now) >= timeout_ms;
-}
-
-WaitResult wait_for_input(int timeout_ms) {
-    for (;;) {
-        struct pollfd fd {0, POLLIN, 0};
-        int n = poll(&fd, 1, timeout_ms);
-        if (n == 0) {
-            return WaitResult::Timeout;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno("poll");
-        }
-        // A hung-up terminal also reports POLLIN, yet has nothing left to give.
-        if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            return WaitResult::HangUp;
-        }
-        if (fd.revents & POLLIN) {
-            return WaitResult::Ready;
-        }
-    }
-}
-
-bool input_pending() {
-    struct pollfd fd {0, POLLIN, 0};
-    int n;
-    do {
-        n = poll(&fd, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 && (fd.revents & POLLIN) && !(fd.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 }  // namespace input

@@ -1,31 +1,84 @@
-// Terminal control: locale, raw mode, size, and waiting with the idle timeout.
+// The editor's one terminal edge: everything the loop needs of its terminal,
+// behind one type, so that the loop runs the same on a real terminal and on a
+// script in tests.
 #pragma once
 
 #include <chrono>
+#include <string_view>
 #include <termios.h>
+
+#include "input/keys.h"
+#include "render/render.h"
 
 namespace input {
 
 using Clock = std::chrono::steady_clock;
 
-struct RawModeGuard {
-    struct termios saved {};
-    bool active = false;
-
-    RawModeGuard() = default;
-    RawModeGuard(const RawModeGuard&) = delete;
-    RawModeGuard& operator=(const RawModeGuard&) = delete;
-    ~RawModeGuard();
-};
+// Throws std::runtime_error "<what>: <strerror(errno)>".
+[[noreturn]] void throw_errno(const char* what);
 
 struct TerminalSize {
     int width = 80;
     int height = 24;
 };
 
+// Result of one wait for input.
+enum class WaitResult { Ready, Timeout, HangUp };
+
+class Terminal : public ByteSource, public render::Output {
+public:
+    // Saves the attributes and switches to raw mode; throws when the input
+    // is no terminal.
+    virtual void enter_raw_mode() = 0;
+    // Back to the saved attributes, when raw mode was entered.
+    virtual void restore() = 0;
+    virtual TerminalSize size() = 0;
+    // Waits up to timeout_ms for input. A hung-up terminal reports HangUp
+    // whether or not it also reports input: it has nothing left to give.
+    virtual WaitResult wait(int timeout_ms) = 0;
+    virtual Clock::time_point now() = 0;
+    virtual void sleep_for(int ms) = 0;
+
+    bool wait_byte(int timeout_ms) final { return wait(timeout_ms) == WaitResult::Ready; }
+    // Whether a key can be read right now.
+    bool input_pending() { return wait(0) == WaitResult::Ready; }
+};
+
+// Raw mode for one scope: restored on every way out.
+class RawMode {
+public:
+    explicit RawMode(Terminal& terminal) : terminal_(terminal) { terminal_.enter_raw_mode(); }
+    RawMode(const RawMode&) = delete;
+    RawMode& operator=(const RawMode&) = delete;
+    ~RawMode() { terminal_.restore(); }
+
+private:
+    Terminal& terminal_;
+};
+
+// The process's terminal: input on fd 0, output on fd 1.
+class TtyTerminal final : public Terminal {
+public:
+    TtyTerminal() = default;
+    TtyTerminal(const TtyTerminal&) = delete;
+    TtyTerminal& operator=(const TtyTerminal&) = delete;
+    ~TtyTerminal() override { restore(); }
+
+    void enter_raw_mode() override;
+    void restore() override;
+    TerminalSize size() override;
+    WaitResult wait(int timeout_ms) override;
+    Clock::time_point now() override { return Clock::now(); }
+    void sleep_for(int ms) override;
+    unsigned char read_byte() override;
+    void write_frame(std::string_view bytes) override;
+
+private:
+    struct termios saved_ {};
+    bool raw_ = false;
+};
+
 void init_locale_once();
-void enter_raw_mode(RawModeGuard& guard);
-TerminalSize terminal_size();
 
 // Milliseconds the next wait may last.
 int poll_timeout_ms(int timeout_ms, Clock::time_point last_activity, Clock::time_point now,
@@ -33,12 +86,5 @@ int poll_timeout_ms(int timeout_ms, Clock::time_point last_activity, Clock::time
 // Whether the idle timeout has run out.
 bool idle_timeout_expired(int timeout_ms, Clock::time_point last_activity, Clock::time_point now,
                           bool fetch_pending);
-
-// Result of one wait on standard input.
-enum class WaitResult { Ready, Timeout, HangUp };
-// Waits up to timeout_ms for a key; EINTR restarts the wait with the same limit.
-WaitResult wait_for_input(int timeout_ms);
-// Whether a key can be read right now (used to skip frames during bursts).
-bool input_pending();
 
 }  // namespace input

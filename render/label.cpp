@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-namespace input {
+namespace render {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string paste_label(std::string_view text) {
     return label;
 }
 
-}  // namespace input
+}  // namespace render

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace input {
+namespace render {
 
 namespace {
 
@@ -311,4 +311,4 @@ Frame layout_frame(std::string_view prompt, std::string_view display, std::size_
     return frame;
 }
 
-}  // namespace input
+}  // namespace render

@@ -4,14 +4,9 @@
 #include "render/render.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
-namespace input {
+namespace render {
 
 namespace {
 
@@ -41,22 +36,6 @@ std::string compose_finish(const RenderState& state) {
 
 }  // namespace
 
-void throw_errno(const char* what) {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-}
-
-void write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(1, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("write");
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
 std::string compose_redraw(const RenderState& state, const Frame& frame) {
     std::string out = "\r";
     if (state.last_cursor_row > 0) append_move(out, state.last_cursor_row, 'A');
@@ -77,18 +56,16 @@ std::string compose_redraw(const RenderState& state, const Frame& frame) {
     return out;
 }
 
-void redraw(RenderState& state, const Frame& frame) {
-    const std::string bytes = compose_redraw(state, frame);
-    write_all(bytes.data(), bytes.size());
+void redraw(RenderState& state, const Frame& frame, Output& out) {
+    out.write_frame(compose_redraw(state, frame));
     state.last_rows = frame.rows;
     state.last_row_count = frame.rows.size();
     state.last_cursor_row = frame.cursor_row;
 }
 
-void finish_display(RenderState& state) {
-    const std::string bytes = compose_finish(state);
-    write_all(bytes.data(), bytes.size());
+void finish_display(RenderState& state, Output& out) {
+    out.write_frame(compose_finish(state));
     state = RenderState{};
 }
 
-}  // namespace input
+}  // namespace render

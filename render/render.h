@@ -9,12 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace input {
-
-// ---- Errors -------------------------------------------------------------
-
-// Throws std::runtime_error "<what>: <strerror(errno)>".
-[[noreturn]] void throw_errno(const char* what);
+namespace render {
 
 // ---- UTF-8 and display width -------------------------------------------
 
@@ -67,18 +62,24 @@ struct RenderState {
     std::size_t last_cursor_row = 0;
 };
 
-// Writes all bytes to fd 1, retrying short writes and EINTR.
-void write_all(const char* data, std::size_t size);
+// Where a redraw's bytes go: the terminal in the editor, a recorder in tests.
+class Output {
+public:
+    virtual ~Output() = default;
+    // Writes one frame's bytes whole, or throws.
+    virtual void write_frame(std::string_view bytes) = 0;
+};
+
 // The bytes one redraw writes, without writing them or touching the state.
 std::string compose_redraw(const RenderState& state, const Frame& frame);
-// Draws one frame with a single write_all; the state changes only on success.
-void redraw(RenderState& state, const Frame& frame);
+// Draws one frame with a single write; the state changes only on success.
+void redraw(RenderState& state, const Frame& frame, Output& out);
 // Leaves the drawn area: cursor to the start of the line below it.
-void finish_display(RenderState& state);
+void finish_display(RenderState& state, Output& out);
 
 // ---- Collapsed-paste label ---------------------------------------------
 
 std::string sanitize_snippet(std::string_view bytes);
 std::string paste_label(std::string_view text);
 
-}  // namespace input
+}  // namespace render

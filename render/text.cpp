@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <iterator>
 
-namespace input {
+namespace render {
 
 namespace {
 
@@ -143,4 +143,4 @@ int grapheme_width(std::string_view text, std::size_t begin, std::size_t end) {
     return width;
 }
 
-}  // namespace input
+}  // namespace render

@@ -4,7 +4,7 @@
 
 #include "render/render.h"
 
-namespace input::detail {
+namespace render::detail {
 
 inline Utf8Char decode_at(std::string_view text, std::size_t pos) {
     Utf8Char invalid;
@@ -34,4 +34,4 @@ inline Utf8Char decode_at(std::string_view text, std::size_t pos) {
     return {cp, length, true};
 }
 
-}  // namespace input::detail
+}  // namespace render::detail

@@ -37,7 +37,7 @@ std::string text_of(const std::vector<std::string>& rows) {
 }  // namespace
 
 TEST(ComposeFrame, EmptyTextPutsCursorAfterPrompt) {
-    Frame frame = compose_frame("> ", EditBuffer{}, {}, 80, 24);
+    render::Frame frame = compose_frame("> ", EditBuffer{}, 80, 24);
     ASSERT_EQ(frame.rows, std::vector<std::string>{"> "});
     EXPECT_EQ(frame.cursor_row, 0u);
     EXPECT_EQ(frame.cursor_col, 3u);
@@ -58,15 +58,14 @@ TEST(ComposeFrame, VisibleWindowFollowsTheCursor) {
         {text.size(), "h|i|j|", 2},  // the end of the text
     };
     for (const Case& c : cases) {
-        Frame frame = compose_frame(">", EditBuffer{text, c.cursor}, {}, 20, 3);
+        render::Frame frame = compose_frame(">", EditBuffer{text, c.cursor, {}}, 20, 3);
         EXPECT_EQ(text_of(frame.rows), c.rows) << "cursor " << c.cursor;
         EXPECT_EQ(frame.cursor_row, c.cursor_row) << "cursor " << c.cursor;
     }
 }
 
 TEST(ComposeFrame, BlockIsDrawnAsItsLabel) {
-    Blocks blocks{{2, 5, "[L]"}};
-    Frame frame = compose_frame("", EditBuffer{"ab12345cd", 7}, blocks, 80, 24);
+    render::Frame frame = compose_frame("", EditBuffer{"ab12345cd", 7, {{2, 5, "[L]"}}}, 80, 24);
     EXPECT_EQ(frame.rows, std::vector<std::string>{"ab[L]cd"});
     EXPECT_EQ(frame.cursor_col, 6u);
 }
@@ -87,13 +86,13 @@ TEST(ApplyPaste, LineEndsAndCollapsing) {
          "x" + std::string(59, 'p') + "\n" + std::string(59, 'p') + "\ny", 121, false},
     };
     for (const Case& c : cases) {
-        EditBuffer buffer{"x[...]y", 6};
-        Blocks blocks{{1, 5, std::string(loading_label)}};
+        EditBuffer buffer{"x[...]y", 6, {{1, 5, std::string(loading_label), true}}};
+        Blocks& blocks = buffer.blocks;
         PendingPaste pending;
         pending.active = true;
         pending.start = 1;
         pending.length = 5;
-        apply_paste(pending, buffer, blocks, c.clip);
+        apply_paste(pending, buffer, c.clip);
         EXPECT_EQ(buffer.text, c.text);
         EXPECT_EQ(buffer.cursor, c.cursor);
         EXPECT_FALSE(pending.active);
@@ -102,18 +101,18 @@ TEST(ApplyPaste, LineEndsAndCollapsing) {
         if (c.collapsed) {
             EXPECT_EQ(blocks[0].start, 1u);
             EXPECT_EQ(blocks[0].length, c.clip.size());
-            EXPECT_EQ(blocks[0].label, paste_label(c.clip));
+            EXPECT_EQ(blocks[0].label, render::paste_label(c.clip));
         }
     }
 }
 
 TEST(ApplyPaste, MovesCursorAndLaterBlocks) {
-    EditBuffer buffer{"/clip tail 12345", 16};
-    Blocks blocks{{0, 5, std::string(loading_label)}, {11, 5, "[B]"}};
+    EditBuffer buffer{"/clip tail 12345", 16, {{0, 5, std::string(loading_label), true}, {11, 5, "[B]"}}};
+    Blocks& blocks = buffer.blocks;
     PendingPaste pending;
     pending.active = true;
     pending.length = 5;
-    apply_paste(pending, buffer, blocks, "PASTED");
+    apply_paste(pending, buffer, "PASTED");
     EXPECT_EQ(buffer.text, "PASTED tail 12345");
     EXPECT_EQ(buffer.cursor, 17u);
     ASSERT_EQ(blocks.size(), 1u);
@@ -122,32 +121,31 @@ TEST(ApplyPaste, MovesCursorAndLaterBlocks) {
 }
 
 TEST(ApplyPaste, RegionPastTheTextIsClamped) {
-    EditBuffer buffer{"ab", 2};
-    Blocks blocks;
+    EditBuffer buffer{"ab", 2, {}};
     PendingPaste pending;
     pending.active = true;
     pending.start = 9;
     pending.length = 5;
-    apply_paste(pending, buffer, blocks, "Z");
+    apply_paste(pending, buffer, "Z");
     EXPECT_EQ(buffer.text, "abZ");
     EXPECT_EQ(buffer.cursor, 3u);
 }
 
 TEST(PendingPaste, LoadingBlockFollowsEditsAndPasteLandsThere) {
-    EditBuffer buffer{"ab[...]", 7};
-    Blocks blocks;
+    EditBuffer buffer{"ab[...]", 7, {}};
+    Blocks& blocks = buffer.blocks;
     FakeFetch fetch(2, 5);
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer, blocks));
+    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].label, loading_label);
 
     buffer.cursor = 1;  // type before the placeholder while the tool runs
-    insert_at_cursor(buffer, blocks, "XY");
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer, blocks));
+    insert_at_cursor(buffer, "XY");
+    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
     EXPECT_EQ(fetch.pending.start, 4u);
 
     fetch.promise.set_value("clip");
-    EXPECT_TRUE(update_pending_paste(fetch.pending, buffer, blocks));
+    EXPECT_TRUE(update_pending_paste(fetch.pending, buffer));
     EXPECT_EQ(buffer.text, "aXYbclip");
     EXPECT_EQ(buffer.cursor, 3u);
     EXPECT_TRUE(blocks.empty());
@@ -155,31 +153,31 @@ TEST(PendingPaste, LoadingBlockFollowsEditsAndPasteLandsThere) {
 }
 
 TEST(PendingPaste, DeletedPlaceholderCancelsThePaste) {
-    EditBuffer buffer{"ab[...]", 7};
-    Blocks blocks;
+    EditBuffer buffer{"ab[...]", 7, {}};
+    Blocks& blocks = buffer.blocks;
     FakeFetch fetch(2, 5);
-    update_pending_paste(fetch.pending, buffer, blocks);
-    delete_word_back(buffer, blocks);  // removes the loading block and its bytes
+    update_pending_paste(fetch.pending, buffer);
+    delete_word_back(buffer);  // removes the loading block and its bytes
     ASSERT_EQ(buffer.text, "ab");
-    insert_at_cursor(buffer, blocks, "cdefgh");
+    insert_at_cursor(buffer, "cdefgh");
 
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer, blocks));
+    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
     EXPECT_TRUE(blocks.empty()) << "no new loading block over the user's text";
     EXPECT_TRUE(fetch.pending.active) << "no second paste until the fetch ends";
 
     fetch.promise.set_value("CLIP");
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer, blocks));
+    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
     EXPECT_EQ(buffer.text, "abcdefgh");
     EXPECT_FALSE(fetch.pending.active);
 }
 
 TEST(PendingPaste, FailedFetchLeavesThePlaceholderAsText) {
-    EditBuffer buffer{"x/clip", 6};
-    Blocks blocks;
+    EditBuffer buffer{"x/clip", 6, {}};
+    Blocks& blocks = buffer.blocks;
     FakeFetch fetch(1, 5);
-    update_pending_paste(fetch.pending, buffer, blocks);
+    update_pending_paste(fetch.pending, buffer);
     fetch.promise.set_exception(std::make_exception_ptr(std::runtime_error("boom")));
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer, blocks));
+    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
     EXPECT_EQ(buffer.text, "x/clip");
     EXPECT_TRUE(blocks.empty());
     EXPECT_FALSE(fetch.pending.active);

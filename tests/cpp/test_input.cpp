@@ -10,6 +10,7 @@
 
 #include "input/buffer.h"
 #include "input/keys.h"
+#include "input/terminal.h"
 #include "render/render.h"
 #include "tests/cpp/scripted_source.h"
 
@@ -24,18 +25,13 @@ const auto* const utf8_locale = ::testing::AddGlobalTestEnvironment(new Utf8Loca
 
 // ---- Scene notation: "|" is the cursor, "{" and "}" enclose a block --------
 
-struct Scene {
-    EditBuffer buffer;
-    Blocks blocks;
-};
-
-Scene parse(std::string_view notation) {
-    Scene scene;
+EditBuffer parse(std::string_view notation) {
+    EditBuffer scene;
     std::vector<std::size_t> open;
     for (char c : notation) {
-        std::string& text = scene.buffer.text;
+        std::string& text = scene.text;
         if (c == '|') {
-            scene.buffer.cursor = text.size();
+            scene.cursor = text.size();
         } else if (c == '{') {
             open.push_back(scene.blocks.size());
             scene.blocks.push_back(PasteBlock{text.size(), 0, "[L]"});
@@ -51,7 +47,8 @@ Scene parse(std::string_view notation) {
 }
 
 // The notation of a scene; an empty block is written after the cursor.
-std::string notation(const EditBuffer& buffer, const Blocks& blocks) {
+std::string notation(const EditBuffer& buffer) {
+    const Blocks& blocks = buffer.blocks;
     std::string out;
     for (std::size_t p = 0; p <= buffer.text.size(); ++p) {
         for (const PasteBlock& b : blocks) {
@@ -66,7 +63,7 @@ std::string notation(const EditBuffer& buffer, const Blocks& blocks) {
     return out;
 }
 
-using Operation = std::function<void(EditBuffer&, Blocks&)>;
+using Operation = std::function<void(EditBuffer&)>;
 
 struct EditCase {
     const char* what;
@@ -77,20 +74,17 @@ struct EditCase {
 
 void run_cases(const std::vector<EditCase>& cases) {
     for (const EditCase& c : cases) {
-        Scene scene = parse(c.before);
-        c.op(scene.buffer, scene.blocks);
-        EXPECT_EQ(notation(scene.buffer, scene.blocks), c.after) << c.what << " on " << c.before;
+        EditBuffer scene = parse(c.before);
+        c.op(scene);
+        EXPECT_EQ(notation(scene), c.after) << c.what << " on " << c.before;
     }
 }
 
 Operation cursor_to(std::size_t (*step)(std::string_view, const Blocks&, std::size_t)) {
-    return [step](EditBuffer& b, Blocks& blocks) { b.cursor = step(b.text, blocks, b.cursor); };
-}
-Operation moving(void (*move)(EditBuffer&, const Blocks&)) {
-    return [move](EditBuffer& b, Blocks& blocks) { move(b, blocks); };
+    return [step](EditBuffer& b) { b.cursor = step(b.text, b.blocks, b.cursor); };
 }
 Operation inserting(std::string bytes) {
-    return [bytes](EditBuffer& b, Blocks& blocks) { insert_at_cursor(b, blocks, bytes); };
+    return [bytes](EditBuffer& b) { insert_at_cursor(b, bytes); };
 }
 
 const Operation left = cursor_to(move_left);
@@ -141,7 +135,7 @@ TEST(BlockList, AddKeepsOrderAndPutsEqualStartsFirst) {
     EXPECT_EQ(blocks[2].label, "late");
 
     EXPECT_FALSE(find_loading_block(blocks));
-    add_block(blocks, 5, 5, std::string(loading_label));
+    add_block(blocks, 5, 5, std::string(loading_label), true);
     EXPECT_EQ(find_loading_block(blocks), std::optional<std::size_t>(1));
 
     erase_block(blocks, 7);  // out of range: nothing
@@ -185,17 +179,15 @@ TEST(Display, LabelsReplaceBlocksAndTheCursorKeepsItsSide) {
         {"x{}|y", "x[L]y", 1},
     };
     for (const Case& c : cases) {
-        const Scene scene = parse(c.scene);
-        const Display d = build_display(scene.buffer, scene.blocks);
+        const Display d = build_display(parse(c.scene));
         EXPECT_EQ(d.text, c.text) << c.scene;
         EXPECT_EQ(d.cursor, c.cursor) << c.scene;
     }
 }
 
 TEST(Display, SkipsBlocksPastTheTextAndOverlappingOnes) {
-    EditBuffer buffer{"abcdef", 5};
-    const Blocks blocks = {{1, 2, "<1>"}, {2, 2, "<overlap>"}, {4, 9, "<past>"}};
-    const Display d = build_display(buffer, blocks);
+    const EditBuffer buffer{"abcdef", 5, {{1, 2, "<1>"}, {2, 2, "<overlap>"}, {4, 9, "<past>"}}};
+    const Display d = build_display(buffer);
     EXPECT_EQ(d.text, "a<1>def");
     EXPECT_EQ(d.cursor, 6u);
 }
@@ -203,7 +195,7 @@ TEST(Display, SkipsBlocksPastTheTextAndOverlappingOnes) {
 // The reference definition: walk cluster boundaries forward from 0.
 std::size_t walk_from_start(std::string_view text, std::size_t p) {
     std::size_t r = 0;
-    for (std::size_t n = next_grapheme(text, 0); n < p && n > r; n = next_grapheme(text, r)) r = n;
+    for (std::size_t n = render::next_grapheme(text, 0); n < p && n > r; n = render::next_grapheme(text, r)) r = n;
     return r;
 }
 
@@ -287,8 +279,8 @@ TEST(Deletion, LineDeletionsStopAtBlocks) {
 }
 
 TEST(WordMovement, StopsAtWordEdgesBlocksAndMultiByteCharacters) {
-    const Operation word_left = moving(move_word_left);
-    const Operation word_right = moving(move_word_right);
+    const Operation word_left = Operation(move_word_left);
+    const Operation word_right = Operation(move_word_right);
     run_cases({
         {"left to second word", word_left, "foo  bar|", "foo  |bar"},
         {"left to first word", word_left, "foo  |bar", "|foo  bar"},
@@ -307,8 +299,8 @@ TEST(WordMovement, StopsAtWordEdgesBlocksAndMultiByteCharacters) {
 }
 
 TEST(VerticalMovement, KeepsTheColumnAndSnapsOutOfBlocks) {
-    const Operation up = moving(move_line_up);
-    const Operation down = moving(move_line_down);
+    const Operation up = Operation(move_line_up);
+    const Operation down = Operation(move_line_down);
     run_cases({
         {"up from first line", up, "ab|c\nd", "|abc\nd"},
         {"down from last line", down, "a\nb|c", "a\nbc|"},
@@ -529,16 +521,16 @@ private:
 };
 
 TEST_F(PipeOnStdin, ReadsKeysThenReportsTheEndOfInput) {
-    StdinSource source;
+    TtyTerminal source;
     EXPECT_FALSE(source.wait_byte(0));
     send("a\x1b[A\xE2\x82\xAC");
     EXPECT_TRUE(source.wait_byte(0));
-    EXPECT_EQ(describe({read_key(), read_key(), read_key()}),
+    EXPECT_EQ(describe({read_key(source), read_key(source), read_key(source)}),
               describe({text("a"), kind(KeyKind::Up), text("\xE2\x82\xAC")}));
     close_writer();
     EXPECT_FALSE(source.wait_byte(1000));  // hang-up without data counts as no byte
     try {
-        read_key();
+        read_key(source);
         FAIL() << "no error at the end of input";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("read", 0), 0u) << e.what();
@@ -548,7 +540,8 @@ TEST_F(PipeOnStdin, ReadsKeysThenReportsTheEndOfInput) {
 TEST_F(PipeOnStdin, LoneEscapeBeforeTheEndOfInputIsUnrecognised) {
     send("\x1b");
     close_writer();
-    EXPECT_EQ(read_key().kind, KeyKind::Unrecognised);
+    TtyTerminal source;
+    EXPECT_EQ(read_key(source).kind, KeyKind::Unrecognised);
 }
 
 }  // namespace

@@ -4,20 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <clocale>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-using namespace input;
+using namespace render;
 
 namespace {
 
@@ -339,71 +331,30 @@ TEST(ComposeRedraw, RewritesOnlyChangedRows) {
         EXPECT_EQ(compose_redraw(c.state, c.frame), c.expected) << c.name;
 }
 
-// Points fd 1 at `target` while `action` runs; restores it before returning,
-// so that test output never lands in the target.
-template <typename Action>
-void with_stdout(int target, Action action) {
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ASSERT_GE(saved, 0);
-    ASSERT_EQ(::dup2(target, 1), 1);
-    try {
-        action();
-    } catch (...) {
-        ::dup2(saved, 1);
-        ::close(saved);
-        throw;
-    }
-    ::dup2(saved, 1);
-    ::close(saved);
-}
-
-// Every write to fd 1 arrives as its own message on a packet socket.
-class PacketStdout : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
-        int size = 4 << 20;
-        ::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    void TearDown() override {
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-
-    template <typename Action>
-    std::vector<std::string> messages_from(Action action) {
-        with_stdout(fds_[0], action);
-        std::vector<std::string> messages;
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            const ssize_t n = ::recv(fds_[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n < 0) break;
-            messages.emplace_back(buffer.data(), static_cast<std::size_t>(n));
-        }
-        return messages;
-    }
-
-    int fds_[2] = {-1, -1};
+// Keeps every write as its own message.
+struct RecordingOutput : Output {
+    std::vector<std::string> writes;
+    void write_frame(std::string_view bytes) override { writes.emplace_back(bytes); }
 };
 
-TEST_F(PacketStdout, RedrawWritesEachFrameOnceAndRemembersIt) {
+struct FailingOutput : Output {
+    void write_frame(std::string_view) override { throw std::runtime_error("write: failed"); }
+};
+
+TEST(Redraw, WritesEachFrameOnceAndRemembersIt) {
     RenderState state;
+    RecordingOutput out;
     const Frame three = frame_of({"one", "two", "three"}, 2, 6);
     const Frame one = frame_of({"one"}, 0, 4);
     const Frame two = frame_of({"one", "2"}, 1, 2);
-    std::string expected_first, expected_second, expected_third;
-    const auto messages = messages_from([&] {
-        expected_first = compose_redraw(state, three);
-        redraw(state, three);
-        expected_second = compose_redraw(state, one);
-        redraw(state, one);
-        expected_third = compose_redraw(state, two);
-        redraw(state, two);
-    });
-    EXPECT_EQ(messages, (std::vector<std::string>{expected_first, expected_second,
-                                                  expected_third}));
+    const std::string expected_first = compose_redraw(state, three);
+    redraw(state, three, out);
+    const std::string expected_second = compose_redraw(state, one);
+    redraw(state, one, out);
+    const std::string expected_third = compose_redraw(state, two);
+    redraw(state, two, out);
+    EXPECT_EQ(out.writes, (std::vector<std::string>{expected_first, expected_second,
+                                                    expected_third}));
     // After the one-row frame only that row is remembered, so row 1 is drawn.
     EXPECT_EQ(expected_third, "\r\n\r2\x1b[K\r\x1b[1A\x1b[1B\x1b[2G");
     EXPECT_EQ(state.last_rows, two.rows);
@@ -411,7 +362,7 @@ TEST_F(PacketStdout, RedrawWritesEachFrameOnceAndRemembersIt) {
     EXPECT_EQ(state.last_cursor_row, 1u);
 }
 
-TEST_F(PacketStdout, FinishDisplayLeavesTheDrawnArea) {
+TEST(Redraw, FinishDisplayLeavesTheDrawnArea) {
     struct Case {
         const char* name;
         RenderState state;
@@ -425,93 +376,26 @@ TEST_F(PacketStdout, FinishDisplayLeavesTheDrawnArea) {
     };
     for (const Case& c : cases) {
         RenderState state = c.state;
-        const auto messages = messages_from([&] { finish_display(state); });
-        EXPECT_EQ(messages, std::vector<std::string>{c.expected}) << c.name;
+        RecordingOutput out;
+        finish_display(state, out);
+        EXPECT_EQ(out.writes, std::vector<std::string>{c.expected}) << c.name;
         EXPECT_TRUE(state.last_rows.empty()) << c.name;
         EXPECT_EQ(state.last_row_count, 0u) << c.name;
         EXPECT_EQ(state.last_cursor_row, 0u) << c.name;
     }
 }
 
-TEST(WriteAll, DeliversAFrameLargerThanThePipeBuffer) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string received;
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-            received.append(buffer, static_cast<std::size_t>(n));
-    });
-    Frame big;
-    for (int i = 0; i < 5000; ++i) big.rows.push_back(std::string(80, 'a' + i % 26));
-    RenderState state;
-    const std::string expected = compose_redraw(state, big);
-    with_stdout(fds[1], [&] { redraw(state, big); });
-    ::close(fds[1]);
-    reader.join();
-    ::close(fds[0]);
-    EXPECT_EQ(received, expected);
-    EXPECT_EQ(state.last_row_count, 5000u);
-}
-
-// A failed write throws "write: ..." and leaves the state as it was.
-void expect_failed_redraw(int target, const std::string& reason) {
+TEST(Redraw, AFailedWriteLeavesTheStateAsItWas) {
+    FailingOutput out;
     RenderState state = state_of({"old"}, 0);
-    const Frame frame = frame_of({"new", "rows"}, 1, 3);
-    std::string message;
-    with_stdout(target, [&] {
-        try {
-            redraw(state, frame);
-        } catch (const std::runtime_error& e) {
-            message = e.what();
-        }
-    });
-    EXPECT_EQ(message, "write: " + reason);
+    EXPECT_THROW(redraw(state, frame_of({"new", "rows"}, 1, 3), out), std::runtime_error);
     EXPECT_EQ(state.last_rows, std::vector<std::string>{"old"});
     EXPECT_EQ(state.last_row_count, 1u);
     EXPECT_EQ(state.last_cursor_row, 0u);
 
     RenderState drawn = state_of({"a", "b"}, 0);
-    with_stdout(target, [&] { EXPECT_THROW(finish_display(drawn), std::runtime_error); });
+    EXPECT_THROW(finish_display(drawn, out), std::runtime_error);
     EXPECT_EQ(drawn.last_row_count, 2u);
-}
-
-TEST(WriteAll, ThrowsOnABrokenPipe) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    expect_failed_redraw(fds[1], std::strerror(EPIPE));
-    std::signal(SIGPIPE, previous);
-    ::close(fds[1]);
-}
-
-TEST(WriteAll, ThrowsOnAClosedStdout) {
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ::close(1);
-    RenderState state = state_of({"old"}, 0);
-    std::string message;
-    try {
-        redraw(state, frame_of({"new"}, 0, 1));
-    } catch (const std::runtime_error& e) {
-        message = e.what();
-    }
-    ::dup2(saved, 1);
-    ::close(saved);
-    EXPECT_EQ(message, std::string("write: ") + std::strerror(EBADF));
-    EXPECT_EQ(state.last_rows, std::vector<std::string>{"old"});
-}
-
-TEST(ThrowErrno, NamesTheOperationAndTheError) {
-    errno = ENOENT;
-    try {
-        throw_errno("open");
-        FAIL() << "returned";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("open: ") + std::strerror(ENOENT));
-    }
 }
 
 // ---- Collapsed-paste label ---------------------------------------------

@@ -1,0 +1,206 @@
+// Tests of the real terminal edge on fd 0 and fd 1: one write per frame,
+// large and failing writes, and the one rule for a hung-up input.
+#include "input/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace input;
+
+namespace {
+
+render::Frame frame_of(std::vector<std::string> rows, std::size_t cursor_row,
+                       std::size_t cursor_col) {
+    render::Frame frame;
+    frame.rows = std::move(rows);
+    frame.cursor_row = cursor_row;
+    frame.cursor_col = cursor_col;
+    return frame;
+}
+
+render::RenderState state_of(std::vector<std::string> rows, std::size_t cursor_row) {
+    render::RenderState state;
+    state.last_row_count = rows.size();
+    state.last_rows = std::move(rows);
+    state.last_cursor_row = cursor_row;
+    return state;
+}
+
+// Points fd `fd` at `target` while `action` runs; restores it before
+// returning, so that test output never lands in the target.
+template <typename Action>
+void with_fd(int fd, int target, Action action) {
+    std::fflush(stdout);
+    const int saved = ::dup(fd);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(target, fd), fd);
+    try {
+        action();
+    } catch (...) {
+        ::dup2(saved, fd);
+        ::close(saved);
+        throw;
+    }
+    ::dup2(saved, fd);
+    ::close(saved);
+}
+
+template <typename Action>
+void with_stdout(int target, Action action) {
+    with_fd(1, target, action);
+}
+
+// Every write to fd 1 arrives as its own message on a packet socket.
+class PacketStdout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
+        int size = 4 << 20;
+        ::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    void TearDown() override {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+
+    template <typename Action>
+    std::vector<std::string> messages_from(Action action) {
+        with_stdout(fds_[0], action);
+        std::vector<std::string> messages;
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t n = ::recv(fds_[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0) break;
+            messages.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return messages;
+    }
+
+    int fds_[2] = {-1, -1};
+};
+
+}  // namespace
+
+TEST_F(PacketStdout, EachFrameIsOneWrite) {
+    TtyTerminal terminal;
+    render::RenderState state;
+    const render::Frame three = frame_of({"one", "two", "three"}, 2, 6);
+    const render::Frame one = frame_of({"one"}, 0, 4);
+    std::vector<std::string> expected;
+    const auto messages = messages_from([&] {
+        expected.push_back(render::compose_redraw(state, three));
+        render::redraw(state, three, terminal);
+        expected.push_back(render::compose_redraw(state, one));
+        render::redraw(state, one, terminal);
+        render::finish_display(state, terminal);
+    });
+    expected.push_back("\x1b[999G\r\n");
+    EXPECT_EQ(messages, expected);
+}
+
+TEST(TtyWrite, DeliversAFrameLargerThanThePipeBuffer) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+    });
+    render::Frame big;
+    for (int i = 0; i < 5000; ++i) big.rows.push_back(std::string(80, 'a' + i % 26));
+    render::RenderState state;
+    TtyTerminal terminal;
+    const std::string expected = render::compose_redraw(state, big);
+    with_stdout(fds[1], [&] { render::redraw(state, big, terminal); });
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(state.last_row_count, 5000u);
+}
+
+// A failed write throws "write: ..." and leaves the state as it was.
+void expect_failed_redraw(int target, const std::string& reason) {
+    TtyTerminal terminal;
+    render::RenderState state = state_of({"old"}, 0);
+    std::string message;
+    with_stdout(target, [&] {
+        try {
+            render::redraw(state, frame_of({"new", "rows"}, 1, 3), terminal);
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+    });
+    EXPECT_EQ(message, "write: " + reason);
+    EXPECT_EQ(state.last_rows, std::vector<std::string>{"old"});
+}
+
+TEST(TtyWrite, ThrowsOnABrokenPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    expect_failed_redraw(fds[1], std::strerror(EPIPE));
+    std::signal(SIGPIPE, previous);
+    ::close(fds[1]);
+}
+
+TEST(TtyWrite, ThrowsOnAClosedStdout) {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ::close(1);
+    TtyTerminal terminal;
+    std::string message;
+    try {
+        terminal.write_frame("new");
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ(message, std::string("write: ") + std::strerror(EBADF));
+}
+
+TEST(ThrowErrno, NamesTheOperationAndTheError) {
+    errno = ENOENT;
+    try {
+        throw_errno("open");
+        FAIL() << "returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("open: ") + std::strerror(ENOENT));
+    }
+}
+
+// A pty whose master has closed reports input and hang-up together; the
+// wait calls it a hang-up, so no loop ever reads from a dead terminal.
+TEST(TtyWait, HangUpWinsOverInput) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    TtyTerminal terminal;
+    with_fd(0, slave, [&] {
+        EXPECT_EQ(terminal.wait(0), WaitResult::Timeout);
+        ASSERT_EQ(::write(master, "k\n", 2), 2);  // a line: the pty is not raw
+        EXPECT_EQ(terminal.wait(1000), WaitResult::Ready);
+        EXPECT_TRUE(terminal.input_pending());
+        ::close(master);
+        EXPECT_EQ(terminal.wait(1000), WaitResult::HangUp);
+        EXPECT_FALSE(terminal.input_pending());
+        EXPECT_FALSE(terminal.wait_byte(1000));
+    });
+    ::close(slave);
+}
