@@ -186,8 +186,7 @@ bool Editor::idle_timeout_expired() const {
 
 bool Editor::wait_for_key() {
     const bool fetching = pending_.active;
-    const int t = poll_timeout_ms(timeout_ms_, last_activity_, terminal_.now(), fetching);
-    switch (terminal_.wait(t)) {
+    switch (terminal_.wait(poll_timeout_ms(timeout_ms_, last_activity_, terminal_.now(), fetching))) {
         case WaitResult::Ready:
             return true;
         case WaitResult::Timeout:
@@ -197,7 +196,9 @@ bool Editor::wait_for_key() {
             if (!fetching && timeout_ms_ <= 0) {
                 throw std::runtime_error("read: terminal hung up");
             }
-            terminal_.sleep_for(t);
+            // Sleep out what remains of this wait, no more.
+            terminal_.sleep_for(poll_timeout_ms(timeout_ms_, last_activity_, terminal_.now(),
+                                                fetching));
             return false;
     }
     return false;

@@ -3,8 +3,12 @@
 #include <clocale>
 #include <stdexcept>
 
+#include <deque>
+#include <optional>
+
 #include "input/editor.h"
 #include "input/terminal.h"
+#include "tests/cpp/scripted_terminal.h"
 
 using namespace input;
 
@@ -202,4 +206,205 @@ TEST(IdleTimeout, PollTimeoutsAndExpiry) {
         EXPECT_EQ(idle_timeout_expired(c.timeout_ms, start, at(c.elapsed_ms), c.pending),
                   c.expired);
     }
+}
+
+// ---- The editor loop on a scripted terminal ----------------------------
+
+namespace {
+
+// Clipboard fetches whose results the script hands over: each fetch takes
+// the next result, ready `after_ms` after the fetch started; no text means
+// the fetch fails.
+struct ScriptedClip {
+    int after_ms;
+    std::optional<std::string> text;
+};
+
+class ScriptedClipboard {
+public:
+    ScriptedClipboard(ScriptedTerminal& terminal, std::vector<ScriptedClip> clips)
+        : terminal_(terminal), clips_(std::move(clips)) {}
+
+    ClipboardFetch fetch() {
+        return [this] {
+            promises_.emplace_back();
+            std::future<std::string> future = promises_.back().get_future();
+            if (fetches_ < clips_.size()) {
+                const ScriptedClip clip = clips_[fetches_];
+                std::size_t i = promises_.size() - 1;
+                terminal_.at(static_cast<int>(terminal_.now_ms()) + clip.after_ms, [this, i, clip] {
+                    if (clip.text) {
+                        promises_[i].set_value(*clip.text);
+                    } else {
+                        promises_[i].set_exception(
+                            std::make_exception_ptr(std::runtime_error("no clipboard")));
+                    }
+                });
+            }
+            ++fetches_;
+            return future;
+        };
+    }
+
+    std::size_t fetches() const { return fetches_; }
+
+private:
+    ScriptedTerminal& terminal_;
+    std::vector<ScriptedClip> clips_;
+    std::deque<std::promise<std::string>> promises_;
+    std::size_t fetches_ = 0;
+};
+
+struct Timed {
+    int at_ms;
+    std::string bytes;
+};
+
+struct Prompt {
+    EditorMode mode = EditorMode::Input;
+    int timeout_ms = 0;
+    std::string initial;
+    std::unordered_set<std::string> options;
+};
+
+struct Ran {
+    EditOutcome outcome;
+    std::string error;  // what the loop threw, if it did
+};
+
+Ran run_scripted(ScriptedTerminal& terminal, const Prompt& prompt, const std::vector<Timed>& keys,
+                 std::vector<ScriptedClip> clips = {}) {
+    for (const Timed& key : keys) terminal.send(key.at_ms, key.bytes);
+    ScriptedClipboard clipboard(terminal, std::move(clips));
+    Ran ran;
+    try {
+        ran.outcome = run_editor("> ", EditBuffer{prompt.initial, prompt.initial.size(), {}},
+                                 prompt.mode, prompt.options, true, prompt.timeout_ms, terminal,
+                                 clipboard.fetch());
+    } catch (const std::runtime_error& e) {
+        ran.error = e.what();
+    }
+    EXPECT_EQ(terminal.raw_entries(), 1);
+    EXPECT_FALSE(terminal.raw()) << "raw mode left on";
+    return ran;
+}
+
+const char* end_name(EditEnd end) {
+    switch (end) {
+        case EditEnd::Submitted: return "submitted";
+        case EditEnd::Aborted: return "aborted";
+        case EditEnd::Interrupted: return "interrupted";
+        case EditEnd::TimedOut: return "timed out";
+    }
+    return "?";
+}
+
+}  // namespace
+
+TEST(EditorLoop, WaysOutTimersAndPastes) {
+    const std::string long_clip(200, 'q');
+    struct Case {
+        const char* name;
+        Prompt prompt;
+        std::vector<Timed> keys;
+        std::vector<ScriptedClip> clips;
+        int hang_up_ms;
+        EditEnd end;
+        std::string text;
+        long long end_ms;    // -1: any time
+        std::string screen;  // "": not checked; else the first row of a 120x3 screen
+        std::string error;
+    };
+    const Prompt input{};
+    const Prompt edit{EditorMode::Edit, 0, "x", {}};
+    const Prompt yes_or_no{EditorMode::AutoReturn, 0, "", {"yes", "no"}};
+    const Prompt idle_300{EditorMode::Input, 300, "", {}};
+    const Case cases[] = {
+        {"enter submits", input, {{0, "ab"}, {100, "\r"}}, {}, -1,
+         EditEnd::Submitted, "ab", 100, "> ab", ""},
+        {"ctrl+d submits an edit, enter is a newline", edit, {{0, "\r"}, {50, "\x04"}}, {}, -1,
+         EditEnd::Submitted, "x\n", 50, "", ""},
+        {"ctrl+c interrupts", input, {{0, "ab"}, {20, "\x03"}}, {}, -1,
+         EditEnd::Interrupted, "", 20, "> ab", ""},
+        {"ctrl+a aborts an edit", edit, {{30, "\x01"}}, {}, -1, EditEnd::Aborted, "", 30, "", ""},
+        {"ctrl+a goes home in input", input, {{0, "bc"}, {20, "\x01"}, {40, "a\r"}}, {}, -1,
+         EditEnd::Submitted, "abc", 40, "", ""},
+        {"an option match submits at once", yes_or_no, {{0, "n"}, {70, "o"}}, {}, -1,
+         EditEnd::Submitted, "no", 70, "> no", ""},
+        {"idle timeout", idle_300, {}, {}, -1, EditEnd::TimedOut, "", 300, "", ""},
+        {"a key restarts the idle timer", idle_300,
+         {{0, "a"}, {200, "b"}, {400, "c"}, {600, "\r"}}, {}, -1,
+         EditEnd::Submitted, "abc", 600, "", ""},
+        // The fetch holds the timer off; the paste applied at 400 restarts it.
+        {"an applied paste restarts the idle timer", idle_300, {{100, "\x16"}, {650, "\r"}},
+         {{250, std::string("x")}}, -1, EditEnd::Submitted, "x", 650, "> x", ""},
+        {"hang-up without a timeout is an error", input, {}, {}, 50,
+         EditEnd::Submitted, "", -1, "", "read: terminal hung up"},
+        {"hang-up with a timeout waits for the sentinel", Prompt{EditorMode::Input, 1000, "", {}},
+         {}, {}, 100, EditEnd::TimedOut, "", 1000, "", ""},
+        // The burst skips frames; the match draws the skipped one before it ends.
+        {"a burst is drawn before an option match ends it", yes_or_no, {{0, "yesX"}}, {}, -1,
+         EditEnd::Submitted, "yes", 0, "> yes", ""},
+        {"ctrl+v pastes at the cursor", input, {{0, "ab"}, {10, "\x1b[D"}, {60, "\x16"},
+                                                {500, "\r"}},
+         {{100, std::string("CLIP")}}, -1, EditEnd::Submitted, "aCLIPb", 500, "> aCLIPb", ""},
+        {"/clip fetches over the command", input, {{0, "a/clip"}, {300, "\r"}},
+         {{100, std::string("\r\nX\r")}}, -1, EditEnd::Submitted, "a\nX\n", 300, "", ""},
+        {"a long clip is collapsed", input, {{0, "\x16"}, {300, "\r"}}, {{100, long_clip}}, -1,
+         EditEnd::Submitted, long_clip, 300, "> [" + std::string(24, 'q') + " ...... " + std::string(36, 'q') + ": 39 words]", ""},
+        {"a failed fetch leaves the placeholder", input, {{0, "\x16"}, {300, "\r"}},
+         {{100, std::nullopt}}, -1, EditEnd::Submitted, "[...]", 300, "> [...]", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTerminal terminal(120, 3);
+        if (c.hang_up_ms >= 0) terminal.hang_up(c.hang_up_ms);
+        const Ran ran = run_scripted(terminal, c.prompt, c.keys, c.clips);
+        EXPECT_EQ(ran.error, c.error);
+        if (!c.error.empty()) continue;
+        EXPECT_STREQ(end_name(ran.outcome.end), end_name(c.end));
+        EXPECT_EQ(ran.outcome.text, c.text);
+        if (c.end_ms >= 0) {
+            EXPECT_EQ(terminal.now_ms(), c.end_ms);
+        }
+        if (!c.screen.empty()) {
+            const std::string screen = terminal.screen().text();
+            EXPECT_EQ(screen.substr(0, screen.find('|')), c.screen);
+        }
+    }
+}
+
+TEST(EditorLoop, LoadingLabelShowsWhileTheToolRuns) {
+    ScriptedTerminal terminal(40, 3);
+    std::string during;
+    terminal.at(50, [&] { during = terminal.screen().text(); });
+    run_scripted(terminal, Prompt{}, {{0, "a\x16"}, {300, "\r"}}, {{100, std::string("b")}});
+    EXPECT_EQ(during.substr(0, during.find('|')), "> a[loading clipboard...]");
+}
+
+// Typed fast or slowly, the same keys leave the same screen, scrolling
+// included: here a paste shortens a three-row text to two rows while the
+// prompt sits on the last line.
+TEST(EditorLoop, ABurstLeavesTheScreenOfSlowTyping) {
+    const std::string typed = "abcdefghijklmnop/clip";
+    auto screen_after = [&](int gap_ms) {
+        ScriptedTerminal terminal(10, 4);
+        terminal.preface("h1\r\nh2\r\nh3\r\n");
+        std::vector<Timed> keys;
+        int t = 0;
+        for (char c : typed + "z") keys.push_back({t += gap_ms, std::string(1, c)});
+        keys.push_back({t + 100, "\r"});
+        const Ran ran = run_scripted(terminal, Prompt{}, keys, {{0, std::string()}});
+        EXPECT_EQ(ran.outcome.text, "abcdefghijklmnopz");
+        return terminal.screen().text();
+    };
+    const std::string slow = screen_after(20);
+    EXPECT_EQ(slow, "> abcdefgh|ijklmnopz|||");
+    EXPECT_EQ(screen_after(0), slow);
+}
+
+TEST(EditorLoop, NarrowTerminalIsLaidOutAsTenColumns) {
+    ScriptedTerminal terminal(TerminalSize{5, 4}, 30, 4);
+    run_scripted(terminal, Prompt{}, {{0, "abcdefghijkl"}, {100, "\r"}});
+    EXPECT_EQ(terminal.screen().text().substr(0, 16), "> abcdefgh|ijkl|");
 }

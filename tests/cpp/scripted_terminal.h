@@ -1,0 +1,141 @@
+// A terminal played from a script: bytes arrive at given times on a clock
+// that only the script moves, actions run at given times (a clipboard result,
+// a hang-up, a resize), and every write is kept and fed to a screen model.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "input/terminal.h"
+#include "tests/cpp/screen_model.h"
+
+namespace input {
+
+class ScriptedTerminal final : public Terminal {
+public:
+    ScriptedTerminal(int width, int height) : size_{width, height}, screen_(width, height) {}
+    // The screen may be wider than the size the terminal reports.
+    ScriptedTerminal(TerminalSize reported, int screen_width, int screen_height)
+        : size_(reported), screen_(screen_width, screen_height) {}
+
+    // Bytes that arrive at `at_ms`, each byte readable from then on.
+    void send(int at_ms, std::string_view bytes) {
+        for (char c : bytes) arrivals_.push_back({at_ms, static_cast<unsigned char>(c)});
+    }
+    void at(int at_ms, std::function<void()> action) {
+        actions_.emplace(at_ms, std::move(action));
+    }
+    void hang_up(int at_ms) {
+        at(at_ms, [this] { hung_up_ = true; });
+    }
+    // Output written before the prompt starts (a host's earlier lines).
+    void preface(std::string_view bytes) { screen_.feed(bytes); }
+
+    void enter_raw_mode() override {
+        raw_ = true;
+        ++raw_entries_;
+    }
+    void restore() override { raw_ = false; }
+    TerminalSize size() override { return size_; }
+
+    WaitResult wait(int timeout_ms) override {
+        const long long start = now_ms_;
+        const long long deadline = timeout_ms < 0 ? -1 : now_ms_ + timeout_ms;
+        for (;;) {
+            if (hung_up_) return counted(WaitResult::HangUp, start);
+            if (byte_arrived()) return counted(WaitResult::Ready, start);
+            const long long next = next_event_ms();
+            if (next < 0 && deadline < 0) throw std::logic_error("script ran out");
+            if (next < 0 || (deadline >= 0 && next > deadline)) {
+                advance_to(deadline);
+                return counted(WaitResult::Timeout, start);
+            }
+            advance_to(next);
+        }
+    }
+
+    Clock::time_point now() override { return Clock::time_point(std::chrono::milliseconds(now_ms_)); }
+    void sleep_for(int ms) override { advance_to(now_ms_ + ms); }
+
+    unsigned char read_byte() override {
+        while (!byte_arrived()) {
+            if (hung_up_) throw std::runtime_error("read: Input/output error");
+            const long long next = next_event_ms();
+            if (next < 0) throw std::logic_error("read with nothing left to read");
+            advance_to(next);
+        }
+        return arrivals_[next_byte_++].byte;
+    }
+
+    void write_frame(std::string_view bytes) override {
+        writes_.emplace_back(bytes);
+        screen_.feed(bytes);
+    }
+
+    long long now_ms() const { return now_ms_; }
+    bool raw() const { return raw_; }
+    int raw_entries() const { return raw_entries_; }
+    const std::vector<std::string>& writes() const { return writes_; }
+    const ScreenModel& screen() const { return screen_; }
+    std::size_t unread() const { return arrivals_.size() - next_byte_; }
+
+private:
+    struct Arrival {
+        long long at_ms;
+        unsigned char byte;
+    };
+
+    bool byte_arrived() const {
+        return next_byte_ < arrivals_.size() && arrivals_[next_byte_].at_ms <= now_ms_;
+    }
+
+    // The time of the next byte or action still to come, or -1.
+    long long next_event_ms() const {
+        long long next = -1;
+        if (next_byte_ < arrivals_.size()) next = arrivals_[next_byte_].at_ms;
+        if (!actions_.empty() && (next < 0 || actions_.begin()->first < next)) {
+            next = actions_.begin()->first;
+        }
+        return next;
+    }
+
+    void advance_to(long long t) {
+        while (!actions_.empty() && actions_.begin()->first <= t) {
+            auto action = std::move(actions_.begin()->second);
+            now_ms_ = std::max(now_ms_, static_cast<long long>(actions_.begin()->first));
+            actions_.erase(actions_.begin());
+            action();
+        }
+        now_ms_ = std::max(now_ms_, t);
+    }
+
+    // A loop that waits again and again while no time passes and nothing
+    // arrives would spin on a real terminal: fail the test instead.
+    WaitResult counted(WaitResult result, long long start) {
+        if (result == WaitResult::Ready || now_ms_ != start) {
+            idle_waits_ = 0;
+        } else if (++idle_waits_ > 10000) {
+            throw std::logic_error("the loop spins without waiting");
+        }
+        return result;
+    }
+
+    TerminalSize size_;
+    ScreenModel screen_;
+    std::vector<Arrival> arrivals_;
+    std::size_t next_byte_ = 0;
+    std::multimap<long long, std::function<void()>> actions_;
+    long long now_ms_ = 0;
+    bool hung_up_ = false;
+    bool raw_ = false;
+    int raw_entries_ = 0;
+    int idle_waits_ = 0;
+    std::vector<std::string> writes_;
+};
+
+}  // namespace input
