@@ -46,6 +46,7 @@ public:
     WaitResult wait(int timeout_ms) override {
         const long long start = now_ms_;
         const long long deadline = timeout_ms < 0 ? -1 : now_ms_ + timeout_ms;
+        advance_to(now_ms_);  // what is due now happens before the wait looks
         for (;;) {
             if (hung_up_) return counted(WaitResult::HangUp, start);
             if (byte_arrived()) return counted(WaitResult::Ready, start);
