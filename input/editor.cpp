@@ -13,8 +13,8 @@ namespace input {
 
 namespace {
 
-constexpr std::string_view paste_placeholder = "[...]";
-constexpr std::string_view clip_command = "/clip";
+// How often a submit looks whether the paste it waits for has landed.
+constexpr int submit_poll_ms = 10;
 // Narrower terminals are laid out as this many columns.
 constexpr int min_width = 10;
 
@@ -90,8 +90,7 @@ private:
     bool wait_for_key();
     // Applies one key; returns an outcome when the key ends the prompt.
     std::optional<EditOutcome> apply(const KeyEvent& key);
-    void start_paste_at_cursor();
-    void check_clip_command();
+    EditOutcome submit();
     EditOutcome finish(EditEnd end);
 
     const std::string& prompt_;
@@ -127,7 +126,7 @@ EditOutcome Editor::run() {
             draw();
         }
         if (mode_ == EditorMode::AutoReturn && matcher_.matches(buffer_.text)) {
-            return finish(EditEnd::Submitted);
+            return submit();
         }
         if (!burst) {
             if (idle_timeout_expired()) {
@@ -213,21 +212,18 @@ EditOutcome Editor::finish(EditEnd end) {
     return {end, {}};
 }
 
-void Editor::start_paste_at_cursor() {
+// The text is handed over with a loading paste in place, never with its
+// placeholder.
+EditOutcome Editor::submit() {
     if (pending_.active) {
-        return;
+        while (!paste_ready(pending_)) {
+            terminal_.sleep_for(submit_poll_ms);
+        }
+        draw_skipped_frame();
+        settle_paste_for_submit(pending_, buffer_);
+        draw();
     }
-    std::size_t at = buffer_.cursor;
-    insert_at_cursor(buffer_, paste_placeholder);
-    start_clipboard_fetch(pending_, at, paste_placeholder.size(), fetch_);
-}
-
-void Editor::check_clip_command() {
-    std::size_t n = clip_command.size();
-    if (!pending_.active && buffer_.cursor >= n &&
-        std::string_view(buffer_.text).substr(buffer_.cursor - n, n) == clip_command) {
-        start_clipboard_fetch(pending_, buffer_.cursor - n, n, fetch_);
-    }
+    return finish(EditEnd::Submitted);
 }
 
 std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
@@ -239,16 +235,16 @@ std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
             if (!key.text.empty()) {
                 insert_at_cursor(b, key.text);
             }
-            check_clip_command();
+            check_clip_command(pending_, b, fetch_);
             break;
         case KeyKind::Enter:
             if (!enter_inserts_newline_) {
-                return finish(EditEnd::Submitted);
+                return submit();
             }
             insert_at_cursor(b, "\n");
             break;
         case KeyKind::CtrlD:
-            return finish(EditEnd::Submitted);
+            return submit();
         case KeyKind::CtrlC:
             return finish(EditEnd::Interrupted);
         case KeyKind::CtrlA:
@@ -262,7 +258,7 @@ std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
             break;
         case KeyKind::CtrlV:
         case KeyKind::CtrlShiftV:
-            start_paste_at_cursor();
+            start_paste_at_cursor(pending_, b, fetch_);
             break;
         case KeyKind::Backspace: delete_back(b); break;
         case KeyKind::Delete: delete_forward(b); break;

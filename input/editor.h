@@ -55,6 +55,8 @@ struct PendingPaste {
     // missing block means the user deleted the placeholder: the paste is
     // cancelled and its text dropped when the fetch ends.
     bool block_laid = false;
+    // Ctrl+V put "[...]" in the text (a "/clip" command was typed instead).
+    bool placeholder_inserted = false;
 };
 
 // Clip texts longer than this become a paste block with a label.
@@ -67,6 +69,16 @@ bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer);
 // Whether the fetch has finished, so the next paste step will apply or drop it.
 bool paste_ready(const PendingPaste& pending);
 void apply_paste(PendingPaste& pending, EditBuffer& buffer, std::string clip);
+// Replaces [start, start + length) with the pasted text, line ends made LF;
+// a long paste becomes one block drawn as its label.
+void splice_paste(EditBuffer& buffer, std::size_t start, std::size_t length, std::string clip);
+// Ctrl+V: a placeholder at the cursor, and a fetch that will replace it.
+void start_paste_at_cursor(PendingPaste& pending, EditBuffer& buffer, const ClipboardFetch& fetch);
+// "/clip" typed as plain text just before the cursor starts a fetch over it.
+void check_clip_command(PendingPaste& pending, EditBuffer& buffer, const ClipboardFetch& fetch);
+// At submit, once the fetch has finished: its text lands in place; a failed
+// Ctrl+V takes its placeholder away.
+void settle_paste_for_submit(PendingPaste& pending, EditBuffer& buffer);
 // CR LF and lone CR become LF.
 std::string normalize_line_ends(std::string_view clip);
 

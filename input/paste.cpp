@@ -1,6 +1,7 @@
 // Clipboard paste on a worker thread, spliced into the buffer when it is ready.
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "clipboard/clipboard.h"
 #include "input/editor.h"
@@ -24,22 +25,29 @@ void remove_loading_block(Blocks& blocks) {
 }
 
 void lay_loading_block(PendingPaste& pending, Blocks& blocks) {
-    for (PasteBlock& block : blocks) {
-        if (block.start == pending.start && block.length == pending.length) {
-            block.label = std::string(loading_label);
-            block.loading = true;
-            pending.block_laid = true;
-            return;
-        }
-    }
     add_block(blocks, pending.start, pending.length, std::string(loading_label), true);
     pending.block_laid = true;
 }
 
+constexpr std::string_view paste_placeholder = "[...]";
+constexpr std::string_view clip_command = "/clip";
+
 }  // namespace
 
+// The worker shares nothing with the editor but the promise, so a prompt
+// that ends while the tool still runs neither waits for it nor is touched
+// by it afterwards.
 std::future<std::string> fetch_clipboard_text() {
-    return std::async(std::launch::async, [] { return clipboard::get_text(false, false); });
+    std::promise<std::string> promise;
+    std::future<std::string> result = promise.get_future();
+    std::thread([promise = std::move(promise)]() mutable {
+        try {
+            promise.set_value(clipboard::get_text(false, false));
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+    }).detach();
+    return result;
 }
 
 void start_clipboard_fetch(PendingPaste& pending, std::size_t start, std::size_t length,
@@ -49,6 +57,47 @@ void start_clipboard_fetch(PendingPaste& pending, std::size_t start, std::size_t
     pending.start = start;
     pending.length = length;
     pending.block_laid = false;
+    pending.placeholder_inserted = false;
+}
+
+void start_paste_at_cursor(PendingPaste& pending, EditBuffer& buffer,
+                           const ClipboardFetch& fetch) {
+    if (pending.active) {
+        return;
+    }
+    const std::size_t at = buffer.cursor;
+    insert_at_cursor(buffer, paste_placeholder);
+    start_clipboard_fetch(pending, at, paste_placeholder.size(), fetch);
+    pending.placeholder_inserted = true;
+}
+
+void check_clip_command(PendingPaste& pending, EditBuffer& buffer, const ClipboardFetch& fetch) {
+    const std::size_t n = clip_command.size();
+    if (pending.active || buffer.cursor < n) {
+        return;
+    }
+    const std::size_t start = buffer.cursor - n;
+    // Only typed text is a command: never bytes of a paste block.
+    if (std::string_view(buffer.text).substr(start, n) == clip_command &&
+        !overlaps_block(buffer.blocks, start, n)) {
+        start_clipboard_fetch(pending, start, n, fetch);
+    }
+}
+
+void settle_paste_for_submit(PendingPaste& pending, EditBuffer& buffer) {
+    if (!paste_ready(pending)) {
+        return;
+    }
+    const auto loading = find_loading_block(buffer.blocks);
+    const bool cancelled = pending.block_laid && !loading;
+    const bool placeholder = pending.placeholder_inserted && !cancelled;
+    const std::size_t start = loading ? buffer.blocks[*loading].start : pending.start;
+    const std::size_t length = loading ? buffer.blocks[*loading].length : pending.length;
+    if (update_pending_paste(pending, buffer) || !placeholder) {
+        return;
+    }
+    // The fetch failed: the placeholder is no text of the user's.
+    splice_paste(buffer, start, length, std::string());
 }
 
 bool paste_ready(const PendingPaste& pending) {
@@ -69,7 +118,7 @@ bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer) {
     // The user deleted the placeholder: the paste has nowhere to go.
     bool cancelled = pending.block_laid && !loading;
     if (!paste_ready(pending)) {
-        if (!cancelled && pending.length != 0) {
+        if (!loading && !cancelled && pending.length != 0) {
             lay_loading_block(pending, blocks);
         }
         return false;
@@ -107,18 +156,21 @@ std::string normalize_line_ends(std::string_view clip) {
 }
 
 void apply_paste(PendingPaste& pending, EditBuffer& buffer, std::string clip) {
-    Blocks& blocks = buffer.blocks;
+    remove_loading_block(buffer.blocks);
+    splice_paste(buffer, pending.start, pending.length, std::move(clip));
+    deactivate(pending);
+}
+
+void splice_paste(EditBuffer& buffer, std::size_t start, std::size_t length, std::string clip) {
     clip = normalize_line_ends(clip);
+    Blocks& blocks = buffer.blocks;
     std::size_t size = buffer.text.size();
-    std::size_t start = pending.start;
-    std::size_t length = pending.length;
     if (start > size) {
         start = size;
         length = 0;
     } else if (start + length > size) {
         length = size - start;
     }
-    remove_loading_block(blocks);
     if (length != 0) {
         shift_blocks_after_delete(blocks, start, start + length);
     }
@@ -140,7 +192,6 @@ void apply_paste(PendingPaste& pending, EditBuffer& buffer, std::string clip) {
     if (clip.size() > collapse_threshold) {
         add_block(blocks, start, clip.size(), render::paste_label(clip));
     }
-    deactivate(pending);
 }
 
 }  // namespace input

@@ -319,6 +319,11 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
     const Prompt edit{EditorMode::Edit, 0, "x", {}};
     const Prompt yes_or_no{EditorMode::AutoReturn, 0, "", {"yes", "no"}};
     const Prompt idle_300{EditorMode::Input, 300, "", {}};
+    const std::string slash_clip = std::string(129, 'p') + "/";
+    std::vector<Timed> clip_after_block{{0, "\x16"}, {200, " and the rest"}};
+    for (int i = 0; i < 13; ++i) clip_after_block.push_back({300 + 10 * i, "\x1b[D"});
+    clip_after_block.push_back({500, "clip"});
+    clip_after_block.push_back({700, "\r"});
     const Case cases[] = {
         {"enter submits", input, {{0, "ab"}, {100, "\r"}}, {}, -1,
          EditEnd::Submitted, "ab", 100, "> ab", ""},
@@ -352,6 +357,16 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
          {{100, std::string("\r\nX\r")}}, -1, EditEnd::Submitted, "a\nX\n", 300, "", ""},
         {"a long clip is collapsed", input, {{0, "\x16"}, {300, "\r"}}, {{100, long_clip}}, -1,
          EditEnd::Submitted, long_clip, 300, "> [" + std::string(24, 'q') + " ...... " + std::string(36, 'q') + ": 39 words]", ""},
+        {"submit waits for a loading paste", input, {{0, "c "}, {10, "\x16"}, {100, "\r"}},
+         {{500, std::string("pasted")}}, -1, EditEnd::Submitted, "c pasted", 510, "> c pasted", ""},
+        {"a paste failing at submit takes its placeholder away", input,
+         {{0, "c "}, {10, "\x16"}, {100, "\r"}}, {{500, std::nullopt}}, -1,
+         EditEnd::Submitted, "c ", 510, "> c", ""},
+        {"ctrl+c while loading ends at once", input, {{0, "\x16"}, {100, "\x03"}},
+         {{5000, std::string("late")}}, -1, EditEnd::Interrupted, "", 100, "", ""},
+        {"/clip over a paste block's last byte is no command", input, clip_after_block,
+         {{50, slash_clip}, {50, std::string(2000, 'b')}}, -1, EditEnd::Submitted,
+         slash_clip + "clip and the rest", 700, "", ""},
         {"a failed fetch leaves the placeholder", input, {{0, "\x16"}, {300, "\r"}},
          {{100, std::nullopt}}, -1, EditEnd::Submitted, "[...]", 300, "> [...]", ""},
     };

@@ -8,7 +8,7 @@ import pytest
 
 from clipboard_servers import xvfb  # noqa: F401  (fixture)
 from pty_harness import (
-    CTRL_DELETE, CTRL_UP, CTRL_V, CTRL_W, ENTER, LEFT, TIMEOUT_SENTINEL,
+    CTRL_C, CTRL_DELETE, CTRL_UP, CTRL_V, CTRL_W, ENTER, LEFT, TIMEOUT_SENTINEL,
 )
 
 LOADING = "[loading clipboard...]"
@@ -149,9 +149,11 @@ def test_typing_before_placeholder_moves_the_paste(clip_prompt):
     assert session.finish().result == "ZZabCLIPcd"
 
 
-@pytest.mark.parametrize("trigger, placeholder", [(CTRL_V, "[...]"), ("/clip", "/clip")])
-def test_submit_while_loading_waits_for_the_tool(clip_prompt, trigger, placeholder):
-    session, tool = clip_prompt("multiline_input", "> ", text="late", gated=True)
+@pytest.mark.parametrize("status, landed", [(0, "late"), (1, "")], ids=["pasted", "tool-fails"])
+@pytest.mark.parametrize("trigger", [CTRL_V, "/clip"], ids=["ctrl-v", "clip-command"])
+def test_submit_while_loading_waits_for_the_paste(clip_prompt, trigger, status, landed):
+    session, tool = clip_prompt("multiline_input", "> ", text="late" if status == 0 else "",
+                                gated=True, status=status)
     session.keys("ab", trigger)
     session.wait_lines(["> ab" + LOADING])
     session.keys(ENTER)
@@ -159,8 +161,36 @@ def test_submit_while_loading_waits_for_the_tool(clip_prompt, trigger, placehold
     assert not session.done(), "returned while the clipboard tool was still running"
     tool.release()
     report = session.finish()
-    assert report.result == "ab" + placeholder
+    assert report.result == "ab" + landed, "the placeholder was handed over as text"
     assert report["watched_existed"]
+    report.assert_restored()
+
+
+def test_ctrl_c_while_loading_ends_at_once(clip_prompt):
+    session, tool = clip_prompt("multiline_input", "> ", text="never", gated=True)
+    session.keys("ab", CTRL_V)
+    session.wait_lines(["> ab" + LOADING])
+    session.keys(CTRL_C)
+    report = session.finish(timeout=5)
+    assert report.exception == "KeyboardInterrupt"
+    assert not tool.ended(), "the prompt waited for the clipboard tool"
+    report.assert_restored()
+    tool.release()
+
+
+def test_clip_typed_after_a_paste_block_is_text(clip_prompt):
+    pasted = "p" * 129 + "/"
+    session, tool = clip_prompt("multiline_input", "> ", text=pasted)
+    session.keys(CTRL_V)
+    session.wait_for(lambda: "words]" in session.text, what="the collapsed label")
+    session.keys(" and the rest")
+    session.keys(*[LEFT] * 13)
+    session.keys("clip")
+    session.pause(0.5)
+    assert LOADING not in session.text, "a fetch started over the paste block"
+    session.keys(ENTER)
+    report = session.finish()
+    assert report.result == pasted + "clip and the rest"
     report.assert_restored()
 
 
