@@ -40,6 +40,7 @@ bool inserts_only(const KeyEvent& key, bool enter_inserts_newline) {
     switch (key.kind) {
         case KeyKind::Text:
         case KeyKind::CtrlN:
+        case KeyKind::Paste:
             return true;
         case KeyKind::Enter:
             return enter_inserts_newline;
@@ -277,6 +278,10 @@ std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
         case KeyKind::Home: b.cursor = line_start(text, blocks, b.cursor); break;
         case KeyKind::End:
         case KeyKind::CtrlE: b.cursor = line_end(text, blocks, b.cursor); break;
+        case KeyKind::Paste:
+            // Pasted bytes are text: no submit, no command, one change.
+            splice_paste(b, b.cursor, 0, key.text);
+            break;
         case KeyKind::Unrecognised: break;
     }
     return std::nullopt;

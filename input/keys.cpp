@@ -83,6 +83,23 @@ std::string read_escape_tail(ByteSource& source) {
     return s;
 }
 
+// The bytes of a bracketed paste up to its end marker. A sender that drops
+// the marker (a cut connection, a hostile program) cannot keep the editor in
+// paste mode: a quiet second ends the paste with what came.
+std::string read_paste_body(ByteSource& source) {
+    constexpr std::string_view end_marker = "\x1b[201~";
+    std::string body;
+    while (source.wait_byte(paste_quiet_ms)) {
+        body.push_back(static_cast<char>(source.read_byte()));
+        if (body.back() == '~' && body.size() >= end_marker.size() &&
+            std::string_view(body).substr(body.size() - end_marker.size()) == end_marker) {
+            body.resize(body.size() - end_marker.size());
+            break;
+        }
+    }
+    return body;
+}
+
 }  // namespace
 
 KeyEvent classify_first_byte(unsigned char b) {
@@ -133,7 +150,11 @@ KeyEvent classify_escape(std::string_view s) {
 
 KeyEvent read_key(ByteSource& source) {
     const unsigned char b = source.read_byte();
-    if (b == kEscape) return classify_escape(read_escape_tail(source));
+    if (b == kEscape) {
+        const std::string tail = read_escape_tail(source);
+        if (tail == "[200~") return KeyEvent{KeyKind::Paste, read_paste_body(source)};
+        return classify_escape(tail);
+    }
     if (b >= 0x80) return read_utf8_character(source, b);
     return classify_first_byte(b);
 }

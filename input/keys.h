@@ -33,11 +33,12 @@ enum class KeyKind {
     CtrlDelete,
     Delete,
     Unrecognised,
+    Paste,  // the text of a bracketed paste, never keys
 };
 
 struct KeyEvent {
     KeyKind kind = KeyKind::Unrecognised;
-    std::string text;  // Text only: the bytes of the typed character
+    std::string text;  // Text: the bytes of the typed character; Paste: the pasted bytes
 };
 
 // Where the decoder gets its bytes; the terminal in the editor, a script in tests.
@@ -52,6 +53,8 @@ public:
 
 // Longest wait for each continuation byte of a UTF-8 character.
 inline constexpr int utf8_continuation_wait_ms = 100;
+// A bracketed paste whose end marker does not come ends after this quiet time.
+inline constexpr int paste_quiet_ms = 1000;
 
 // Pure classification pieces.
 // The event for a first byte other than ESC and 0x80..0xff.

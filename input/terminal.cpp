@@ -25,6 +25,55 @@ long long elapsed_ms(Clock::time_point since, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
 
+constexpr std::string_view bracketed_paste_on = "\x1b[?2004h";
+constexpr std::string_view bracketed_paste_off = "\x1b[?2004l";
+
+// Bytes read from fd 0 and not yet decoded. They outlive a prompt, so keys
+// typed ahead reach the next prompt of the process instead of being lost.
+class InputBuffer {
+public:
+    bool empty() const { return next_ == bytes_.size(); }
+
+    unsigned char take() { return static_cast<unsigned char>(bytes_[next_++]); }
+
+    // One read of what the terminal has, in large pieces: a paste of a
+    // megabyte costs a few dozen system calls, not a million.
+    void fill() {
+        bytes_.erase(0, next_);
+        next_ = 0;
+        const std::size_t old = bytes_.size();
+        bytes_.resize(old + chunk);
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, &bytes_[old], chunk);
+            if (n > 0) {
+                bytes_.resize(old + static_cast<std::size_t>(n));
+                return;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            bytes_.resize(old);
+            if (n == 0) throw std::runtime_error("read: end of input");
+            throw_errno("read");
+        }
+    }
+
+private:
+    static constexpr std::size_t chunk = 1 << 16;
+    std::string bytes_;
+    std::size_t next_ = 0;
+};
+
+InputBuffer& input_buffer() {
+    static InputBuffer buffer;
+    return buffer;
+}
+
+// Mode switches are best effort: a terminal that cannot take them cannot
+// take a frame either, and that write reports the error.
+void write_mode(std::string_view bytes) {
+    while (::write(1, bytes.data(), bytes.size()) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 void throw_errno(const char* what) {
@@ -55,10 +104,12 @@ void TtyTerminal::enter_raw_mode() {
         throw_errno("tcsetattr(raw)");
     }
     raw_ = true;
+    write_mode(bracketed_paste_on);
 }
 
 void TtyTerminal::restore() {
     if (raw_) {
+        write_mode(bracketed_paste_off);
         tcsetattr(0, TCSADRAIN, &saved_);
         raw_ = false;
     }
@@ -80,6 +131,9 @@ TerminalSize TtyTerminal::size() {
 }
 
 WaitResult TtyTerminal::wait(int timeout_ms) {
+    if (!input_buffer().empty()) {
+        return WaitResult::Ready;
+    }
     for (;;) {
         struct pollfd fd {0, POLLIN, 0};
         int n = poll(&fd, 1, timeout_ms);
@@ -104,13 +158,9 @@ WaitResult TtyTerminal::wait(int timeout_ms) {
 void TtyTerminal::sleep_for(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 unsigned char TtyTerminal::read_byte() {
-    for (;;) {
-        unsigned char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 1) return c;
-        if (n == 0) throw std::runtime_error("read: end of input");
-        if (errno != EINTR) throw_errno("read");
-    }
+    InputBuffer& in = input_buffer();
+    if (in.empty()) in.fill();
+    return in.take();
 }
 
 void TtyTerminal::write_frame(std::string_view bytes) {

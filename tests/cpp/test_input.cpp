@@ -437,6 +437,7 @@ std::string describe(const std::vector<KeyEvent>& events) {
 
 KeyEvent text(std::string bytes) { return KeyEvent{KeyKind::Text, std::move(bytes)}; }
 KeyEvent kind(KeyKind k) { return KeyEvent{k, {}}; }
+KeyEvent paste(std::string bytes) { return KeyEvent{KeyKind::Paste, std::move(bytes)}; }
 
 TEST(ReadKey, WaitsTellSequencesFromSeparateKeys) {
     const std::string digits30(30, '7');
@@ -462,8 +463,13 @@ TEST(ReadKey, WaitsTellSequencesFromSeparateKeys) {
          {kind(KeyKind::Unrecognised)}},
         {"gap inside a sequence", join(at_once("\x1b[1;5"), 12, "C"),
          {kind(KeyKind::Unrecognised), text("C")}},
-        {"bracketed paste start", at_once("\x1b[200~hi"),
-         {kind(KeyKind::Unrecognised), text("h"), text("i")}},
+        {"bracketed paste", at_once("\x1b[200~a\r\x03\x1b[Db\x1b[201~x"),
+         {paste("a\r\x03\x1b[Db"), text("x")}},
+        {"end marker split by a gap", join(at_once("\x1b[200~ab\x1b[20"), 900, "1~c"),
+         {paste("ab"), text("c")}},
+        {"a paste without its end marker ends when quiet",
+         join(at_once("\x1b[200~ab"), 1001, "c"), {paste("ab"), text("c")}},
+        {"empty paste", at_once("\x1b[200~\x1b[201~"), {paste("")}},
         {"application up", at_once("\x1bOA"), {kind(KeyKind::Up)}},
         {"24-byte limit", at_once("\x1b[" + digits30),
          {kind(KeyKind::Unrecognised), text("7"), text("7"), text("7"), text("7"), text("7"),
