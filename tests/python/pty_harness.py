@@ -54,7 +54,8 @@ def attrs():
 
 def call(func):
     try:
-        report["result"] = func(*job["args"], **job["kwargs"])
+        results = [func(*job["args"], **job["kwargs"]) for _ in range(job["repeat"])]
+        report["result"] = results[0] if job["repeat"] == 1 else results
     except BaseException as exc:
         report["exception"] = type(exc).__name__
         report["message"] = str(exc)
@@ -117,7 +118,7 @@ class PtySession:
 
     def __init__(self, func, *args, cols=80, rows=24, path_dirs=(), stdin_tty=True,
                  separate_stdin=False, thread=False, close_stdout=False,
-                 sigint_returns=False, watch=None, env=None, preamble="", **kwargs):
+                 sigint_returns=False, watch=None, env=None, preamble="", repeat=1, **kwargs):
         self.cols, self.rows = cols, rows
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
@@ -134,7 +135,7 @@ class PtySession:
         os.set_blocking(self.in_master, False)
         job = {"func": func, "args": list(args), "kwargs": kwargs, "thread": thread,
                "close_stdout": close_stdout, "sigint_returns": sigint_returns,
-               "watch": watch, "out": self.out_path, "preamble": preamble}
+               "watch": watch, "out": self.out_path, "preamble": preamble, "repeat": repeat}
         self.stderr = open(os.path.join(self.workdir, "stderr"), "w+")
         self.proc = subprocess.Popen(
             [sys.executable, "-c", CHILD_SCRIPT, json.dumps(job)],
