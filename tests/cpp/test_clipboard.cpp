@@ -44,7 +44,7 @@ PlatformInfo platform_of(OSType os, bool termux) {
 struct LadderCase {
     const char* what;
     PlatformInfo platform;
-    bool inside_tmux;
+    clipboard::Reachable reach;
     std::set<std::string> installed;
     Backend write;
     Backend read;
@@ -56,29 +56,50 @@ TEST(BackendChoice, FollowsTheLadderForEachSide) {
     const PlatformInfo mac = platform_of(OSType::MacOS, false);
     const std::set<std::string> all = {"termux-clipboard-set", "termux-clipboard-get", "wl-copy",
                                        "wl-paste", "xclip", "xsel", "pbcopy", "pbpaste", "tmux"};
+    const std::set<std::string> wayland_and_x = {"wl-copy", "wl-paste", "xclip", "xsel"};
+    // Which servers are named: Wayland, X, tmux.
+    const clipboard::Reachable none{false, false, false};
+    const clipboard::Reachable everything{true, true, true};
+    const clipboard::Reachable wayland{true, false, false};
+    const clipboard::Reachable x11{false, true, false};
+    const clipboard::Reachable tmux{false, false, true};
+    const clipboard::Reachable x11_in_tmux{false, true, true};
     const LadderCase cases[] = {
-        {"nothing installed", linux_box, false, {}, Backend::None, Backend::None},
-        {"nothing installed inside tmux", linux_box, true, {}, Backend::None, Backend::None},
-        {"termux first inside termux", termux, true, all, Backend::Termux, Backend::Termux},
-        {"termux tools outside termux skipped", linux_box, false,
+        {"nothing installed", linux_box, everything, {}, Backend::None, Backend::None},
+        {"nothing installed inside tmux", linux_box, tmux, {}, Backend::None, Backend::None},
+        {"termux first inside termux", termux, everything, all, Backend::Termux,
+         Backend::Termux},
+        {"termux needs no display", termux, none, all, Backend::Termux, Backend::Termux},
+        {"termux tools outside termux skipped", linux_box, x11,
          {"termux-clipboard-set", "termux-clipboard-get", "xsel"}, Backend::Xsel, Backend::Xsel},
-        {"wayland before xclip, without a compositor", linux_box, false,
-         {"wl-copy", "wl-paste", "xclip"}, Backend::Wayland, Backend::Wayland},
-        {"wl-copy without wl-paste", linux_box, false, {"wl-copy", "xclip"}, Backend::Wayland,
-         Backend::Xclip},
-        {"xclip before xsel", linux_box, false, {"xclip", "xsel"}, Backend::Xclip,
-         Backend::Xclip},
-        {"xsel preferred to tmux", linux_box, true, {"xsel", "tmux"}, Backend::Xsel,
-         Backend::Xsel},
-        {"only tmux inside tmux", linux_box, true, {"tmux"}, Backend::Tmux, Backend::Tmux},
-        {"tmux outside tmux", linux_box, false, {"tmux"}, Backend::None, Backend::None},
-        {"pasteboard on macOS", mac, false, {"pbcopy", "pbpaste", "tmux"}, Backend::Pasteboard,
-         Backend::Pasteboard},
-        {"pbcopy on Linux", linux_box, false, {"pbcopy", "pbpaste"}, Backend::None,
+        {"wayland before xclip when both servers are named", linux_box, everything,
+         wayland_and_x, Backend::Wayland, Backend::Wayland},
+        {"wayland alone", linux_box, wayland, wayland_and_x, Backend::Wayland,
+         Backend::Wayland},
+        {"X alone skips installed wayland tools", linux_box, x11, wayland_and_x,
+         Backend::Xclip, Backend::Xclip},
+        {"no display skips every display tool", linux_box, none, wayland_and_x, Backend::None,
          Backend::None},
-        {"pbcopy on Linux inside tmux", linux_box, true, {"pbcopy", "tmux"}, Backend::Tmux,
+        {"no display inside tmux reaches the tmux buffer", linux_box, tmux, all,
+         Backend::Tmux, Backend::Tmux},
+        {"wayland only, X tools left out", linux_box, wayland, {"wl-copy", "xclip"},
+         Backend::Wayland, Backend::None},
+        {"wl-copy without wl-paste", linux_box, everything, {"wl-copy", "xclip"},
+         Backend::Wayland, Backend::Xclip},
+        {"xclip before xsel", linux_box, x11, {"xclip", "xsel"}, Backend::Xclip,
+         Backend::Xclip},
+        {"xsel preferred to tmux", linux_box, x11_in_tmux, {"xsel", "tmux"}, Backend::Xsel,
+         Backend::Xsel},
+        {"only tmux inside tmux", linux_box, everything, {"tmux"}, Backend::Tmux,
          Backend::Tmux},
-        {"read side falls to tmux alone", linux_box, true, {"wl-copy", "tmux"},
+        {"tmux outside tmux", linux_box, x11, {"tmux"}, Backend::None, Backend::None},
+        {"pasteboard on macOS", mac, tmux, {"pbcopy", "pbpaste", "tmux"}, Backend::Pasteboard,
+         Backend::Pasteboard},
+        {"pbcopy on Linux", linux_box, everything, {"pbcopy", "pbpaste"}, Backend::None,
+         Backend::None},
+        {"pbcopy on Linux inside tmux", linux_box, tmux, {"pbcopy", "tmux"}, Backend::Tmux,
+         Backend::Tmux},
+        {"read side falls to tmux alone", linux_box, everything, {"wl-copy", "tmux"},
          Backend::Wayland, Backend::Tmux},
     };
     for (const auto& c : cases) {
@@ -87,14 +108,18 @@ TEST(BackendChoice, FollowsTheLadderForEachSide) {
             looked_up.emplace_back(name);
             return c.installed.count(name) > 0;
         };
-        const auto chosen = clipboard::choose_backends(c.platform, c.inside_tmux, found);
+        const auto chosen = clipboard::choose_backends(c.platform, c.reach, found);
         EXPECT_EQ(chosen.write_backend, c.write) << c.what;
         EXPECT_EQ(chosen.read_backend, c.read) << c.what;
+        // A rung whose platform or server is missing does not look its tool up.
         for (const auto& name : looked_up) {
             EXPECT_TRUE(c.platform.is_termux || name.rfind("termux", 0) != 0) << c.what << name;
             EXPECT_TRUE(c.platform.os == OSType::MacOS || name.rfind("pb", 0) != 0)
                 << c.what << name;
-            EXPECT_TRUE(c.inside_tmux || name != "tmux") << c.what;
+            EXPECT_TRUE(c.reach.wayland || name.rfind("wl-", 0) != 0) << c.what << name;
+            EXPECT_TRUE(c.reach.x11 || name.rfind("xc", 0) != 0) << c.what << name;
+            EXPECT_TRUE(c.reach.x11 || name != "xsel") << c.what << name;
+            EXPECT_TRUE(c.reach.tmux || name != "tmux") << c.what;
         }
     }
 }

@@ -69,6 +69,11 @@ def bin_with(tmp_path, *tools):
     return str(folder)
 
 
+# Stand-ins reach no server, but a display tool is only chosen when its
+# server is named.
+DISPLAYS = {"DISPLAY": ":kirv-stand-in", "WAYLAND_DISPLAY": "kirv-stand-in"}
+
+
 def tool_env(path, **extra):
     env = {"PATH": path, "HOME": os.environ.get("HOME", "/root"), "LANG": "C.UTF-8"}
     env.update(extra)
@@ -153,8 +158,44 @@ def test_wayland_clipboard_round_trip(tmp_path, sway):
     assert run_calls([get_call()], env)[0] == ["typed\r\n"]
 
 
+WL_AND_X = ("wl-copy", "wl-paste", "xclip", "cat", "rm")
+
+
+def test_x_server_alone_writes_through_xclip_with_wl_clipboard_installed(tmp_path, xvfb):
+    env = tool_env(bin_with(tmp_path, *WL_AND_X), **xvfb)
+    results, err = run_calls([set_call("to X", debug=True), get_call(debug=True)], env)
+    assert results == [True, "to X"]
+    assert err == "clipboard: xclip\nclipboard: xclip\n"
+    assert run_tool(["xsel", "--clipboard", "--output"], xvfb).stdout.decode() == "to X"
+
+
+def test_wayland_preferred_when_both_servers_are_named(tmp_path, xvfb, sway):
+    env = tool_env(bin_with(tmp_path, *WL_AND_X), **xvfb, **sway)
+    results, err = run_calls([set_call("to wayland", debug=True), get_call()], env)
+    assert results == [True, "to wayland"]
+    assert err == "clipboard: wl-copy\n"
+    assert run_tool(["wl-paste", "--no-newline"], sway).stdout.decode() == "to wayland"
+
+
+def test_wayland_alone_leaves_xclip_out(tmp_path, sway, tmux_server):
+    env = tool_env(bin_with(tmp_path, "xclip", "tmux"), TMUX=tmux_server["TMUX"], **sway)
+    results, err = run_calls([set_call("buffer", False, True), get_call(False, True)], env)
+    assert results == [True, "buffer"]
+    assert err == "clipboard: tmux load-buffer\nclipboard: tmux show-buffer\n"
+
+
+def test_tmux_without_a_display_reaches_the_tmux_buffer(tmp_path, tmux_server):
+    env = tool_env(bin_with(tmp_path, "tmux", *WL_AND_X), TMUX=tmux_server["TMUX"])
+    results, err = run_calls([set_call("in tmux", debug=True), get_call()], env)
+    assert results == [True, "in tmux"]
+    assert err == ("clipboard: tmux load-buffer\nclipboard: set via tmux buffer\n"
+                   "clipboard: read via tmux buffer\n")
+    shown = run_tool(["tmux", "-S", tmux_server["socket"], "show-buffer"], {})
+    assert shown.stdout.decode() == "in tmux"
+
+
 def test_wayland_write_side_without_compositor(tmp_path):
-    # wl-copy is chosen before xclip although no compositor runs; it fails.
+    # No display is named, so neither wl-copy nor xclip is tried.
     env = tool_env(bin_with(tmp_path, "wl-copy", "xclip"), XDG_RUNTIME_DIR=str(tmp_path))
     results, err = run_calls([set_call("x", debug=True)], env)
     assert results == [False]
@@ -212,7 +253,8 @@ LADDER = [
                          ids=[case[0] for case in LADDER])
 def test_tool_ladder_and_command_lines(tmp_path, what, tools, extra, write_line, read_line,
                                        commands):
-    env = tool_env(stand_ins(tmp_path / "bin", tools), KIRV_LOG=str(tmp_path / "log"), **extra)
+    env = tool_env(stand_ins(tmp_path / "bin", tools), KIRV_LOG=str(tmp_path / "log"),
+                   **dict(DISPLAYS, **extra))
     results, err = run_calls([set_call("a\0b", False, True), get_call(False, True)], env)
     read_tool = read_line.split()[0]
     assert results == [True, "from %s" % read_tool]
@@ -221,17 +263,21 @@ def test_tool_ladder_and_command_lines(tmp_path, what, tools, extra, write_line,
     assert (tmp_path / "log.in").read_bytes() == b"a\0b"
 
 
+DISPLAY_TOOLS = ["wl-copy", "wl-paste", "xclip", "xsel"]
 NO_TOOL = [
-    ("nothing installed", lambda d: d, {}),
-    ("PATH empty, inside tmux", lambda d: "", {"TMUX": "/tmp/s,1,0"}),
-    ("TMUX empty", lambda d: d, {"TMUX": ""}),
-    ("pbcopy on Linux", lambda d: d, {}),
+    ("nothing installed", [], lambda d: d, DISPLAYS),
+    ("PATH empty, inside tmux", ["tmux"], lambda d: "", dict(DISPLAYS, TMUX="/tmp/s,1,0")),
+    ("TMUX empty", ["tmux"], lambda d: d, {"TMUX": ""}),
+    ("pbcopy on Linux", ["pbcopy", "pbpaste"], lambda d: d, DISPLAYS),
+    ("display tools, no display named", DISPLAY_TOOLS, lambda d: d, {}),
+    ("display tools, displays empty", DISPLAY_TOOLS, lambda d: d,
+     {"DISPLAY": "", "WAYLAND_DISPLAY": ""}),
 ]
 
 
-@pytest.mark.parametrize("what,path,extra", NO_TOOL, ids=[case[0] for case in NO_TOOL])
-def test_no_usable_tool(tmp_path, what, path, extra):
-    folder = stand_ins(tmp_path / "bin", ["tmux", "pbcopy", "pbpaste"])
+@pytest.mark.parametrize("what,tools,path,extra", NO_TOOL, ids=[case[0] for case in NO_TOOL])
+def test_no_usable_tool(tmp_path, what, tools, path, extra):
+    folder = stand_ins(tmp_path / "bin", tools)
     env = tool_env(path(folder), KIRV_LOG=str(tmp_path / "log"), **extra)
     results, err = run_calls([set_call("x"), get_call(), set_call("x", debug=True),
                               get_call(debug=True)], env)
@@ -242,7 +288,7 @@ def test_no_usable_tool(tmp_path, what, path, extra):
 
 def test_path_ending_in_colon_finds_tool_in_current_directory(tmp_path):
     here = stand_ins(tmp_path / "here", ["xsel"])
-    env = tool_env("/kirv-nonexistent:", KIRV_LOG=str(tmp_path / "log"))
+    env = tool_env("/kirv-nonexistent:", KIRV_LOG=str(tmp_path / "log"), **DISPLAYS)
     results, err = run_calls([set_call("x", debug=True), get_call()], env, cwd=here)
     assert results == [True, "from xsel"]
     assert err == "clipboard: xsel\n"
@@ -251,7 +297,8 @@ def test_path_ending_in_colon_finds_tool_in_current_directory(tmp_path):
 def behaving(tmp_path, script):
     """PATH with an xclip stand-in that runs script for both sides."""
     body = "#!/bin/sh\nPATH=/usr/bin:/bin\n" + script + "\n"
-    return tool_env(stand_ins(tmp_path / "bin", ["xclip"], body), OUT=str(tmp_path / "out"))
+    return tool_env(stand_ins(tmp_path / "bin", ["xclip"], body), OUT=str(tmp_path / "out"),
+                    **DISPLAYS)
 
 
 READ_CASES = [
