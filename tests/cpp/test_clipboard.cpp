@@ -449,10 +449,11 @@ TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
         EXPECT_EQ(result.status, 0) << host.what;
         EXPECT_EQ(result.output, "abc") << host.what;
         // Bit 17 of the mask of ignored signals is SIGCHLD.
-        const auto ignored = clipboard::run_capture(
-            sh("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status").data());
-        EXPECT_EQ(std::stoull(ignored.output, nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u)
-            << host.what;
+        const auto status = clipboard::run_capture(Args{"cat", "/proc/self/status", nullptr}.data());
+        const auto line = status.output.find("SigIgn:");
+        ASSERT_NE(line, std::string::npos);
+        const auto ignored = std::stoull(status.output.substr(line + 7), nullptr, 16);
+        EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << host.what;
     }
 }
 
