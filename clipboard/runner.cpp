@@ -136,6 +136,25 @@ int become_tool(void* data) {
     _exit(cannot_execute);
 }
 
+// True once fd is ready for events; false when the deadline passed first or
+// polling failed.
+bool ready_before(const Descriptor& fd, short events, Clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd entry{fd.get(), events, 0};
+        const int got = poll(&entry, 1, static_cast<int>(left.count()));
+        if (got > 0) {
+            return true;
+        }
+        if (got < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 // The exit information the kernel keeps for a pidfd once its process has
 // been reaped, whoever reaped it (Linux 6.15): the first, stable part of
 // struct pidfd_info.
@@ -197,8 +216,7 @@ public:
             if (now >= deadline) {
                 return stop();
             }
-            // Short at first, since most tools are gone almost at once.
-            std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+            pause_until_exit(std::min<Clock::duration>(pause, deadline - now));
             pause = std::min(pause * 2, std::chrono::microseconds(1000));
         }
     }
@@ -214,6 +232,16 @@ public:
     }
 
 private:
+    // Waits at most length, ending early when the child ends if its pidfd
+    // tells; pauses are short at first, since most tools are gone at once.
+    void pause_until_exit(Clock::duration length) const {
+        if (pidfd_.valid()) {
+            ready_before(pidfd_, POLLIN, Clock::now() + length);
+        } else {
+            std::this_thread::sleep_for(length);
+        }
+    }
+
     // -1 when the kernel keeps no exit status for a reaped child.
     int status_after_reaping() const {
         PidfdInfo info{};
@@ -228,25 +256,6 @@ private:
     pid_t pid_ = -1;
     Descriptor pidfd_;
 };
-
-// True once fd is ready for events; false when the deadline passed first or
-// polling failed.
-bool ready_before(const Descriptor& fd, short events, Clock::time_point deadline) {
-    while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd entry{fd.get(), events, 0};
-        const int got = poll(&entry, 1, static_cast<int>(left.count()));
-        if (got > 0) {
-            return true;
-        }
-        if (got < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
 
 // Blocks SIGPIPE in this thread for its lifetime, so that writing to a tool
 // that has gone cannot kill a host that does not ignore the signal.
