@@ -105,7 +105,7 @@ bool runs_a_handler(const struct sigaction& action) {
 
 // The child shares the host's memory until exec, so no host handler may run
 // in it. SIGCHLD goes back to its default: a tool that waits for children of
-// its own (wl-copy does) must not inherit a host's choice to ignore them.
+// its own must not inherit a host's choice to ignore them.
 void reset_signals_for_tool() {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -242,15 +242,20 @@ private:
         }
     }
 
-    // -1 when the kernel keeps no exit status for a reaped child.
+    // -1 when the kernel keeps no exit status for a reaped child. Someone
+    // else's wait may still be reaping it, and the kernel records the status
+    // only at the end of that: a few short retries cover the gap.
     int status_after_reaping() const {
-        PidfdInfo info{};
-        info.mask = pidfd_info_exit;
-        if (!pidfd_.valid() || ioctl(pidfd_.get(), pidfd_get_info, &info) != 0 ||
-            (info.mask & pidfd_info_exit) == 0) {
-            return -1;
+        for (int attempt = 0; pidfd_.valid() && attempt < 20; ++attempt) {
+            PidfdInfo info{};
+            info.mask = pidfd_info_exit;
+            if (ioctl(pidfd_.get(), pidfd_get_info, &info) == 0 &&
+                (info.mask & pidfd_info_exit) != 0) {
+                return status_of(WIFEXITED(info.exit_code), WEXITSTATUS(info.exit_code));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        return status_of(WIFEXITED(info.exit_code), WEXITSTATUS(info.exit_code));
+        return -1;
     }
 
     pid_t pid_ = -1;
