@@ -83,11 +83,19 @@ std::string prompt_autoreturn(const std::string& prompt, const std::vector<std::
 PYBIND11_MODULE(_kirv_prompt, m) {
     m.doc() = "KIRV Prompt - Input and Clipboard Python Bindings (Native Extension)";
 
+    // The tools run with the interpreter lock released. set_text takes a copy
+    // of the text, since another thread may change a bytearray meanwhile.
     py::module_ clip = m.def_submodule("clipboard", "Clipboard operations");
-    clip.def("set_text", &clipboard::set_text, py::arg("text"), py::arg("warn_tty") = true,
-             py::arg("debug") = false, "Set text to system clipboard");
+    clip.def(
+        "set_text",
+        [](const std::string& text, bool warn_tty, bool debug) {
+            return clipboard::set_text(text, warn_tty, debug);
+        },
+        py::arg("text"), py::arg("warn_tty") = true, py::arg("debug") = false,
+        py::call_guard<py::gil_scoped_release>(), "Set text to system clipboard");
     clip.def("get_text", &clipboard::get_text, py::arg("warn_tty") = true,
-             py::arg("debug") = false, "Get text from system clipboard");
+             py::arg("debug") = false, py::call_guard<py::gil_scoped_release>(),
+             "Get text from system clipboard");
 
     py::module_ in = m.def_submodule("input", "Multiline input operations");
     in.def("multiline_input", &prompt_input, py::arg("prompt"),

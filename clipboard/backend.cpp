@@ -26,11 +26,17 @@ constexpr Rung ladder[] = {
     {Backend::Pasteboard, "pbcopy", "pbpaste"},
 };
 
-// Termux and macOS tools count only on their own platform.
-bool rung_allowed(Backend backend, const platform::PlatformInfo& info) {
+// Termux and macOS tools count only on their own platform, the Wayland and
+// X tools only when their server is named.
+bool rung_allowed(Backend backend, const platform::PlatformInfo& info, const Reachable& reach) {
     switch (backend) {
         case Backend::Termux:
             return info.is_termux;
+        case Backend::Wayland:
+            return reach.wayland;
+        case Backend::Xclip:
+        case Backend::Xsel:
+            return reach.x11;
         case Backend::Pasteboard:
             return info.os == platform::OSType::MacOS;
         default:
@@ -38,20 +44,24 @@ bool rung_allowed(Backend backend, const platform::PlatformInfo& info) {
     }
 }
 
-Backend climb(bool write_side, const platform::PlatformInfo& info, bool tmux_available,
-              const ToolFinder& found) {
+Backend climb(bool write_side, const platform::PlatformInfo& info, const Reachable& reach,
+              bool tmux_available, const ToolFinder& found) {
     for (const Rung& rung : ladder) {
         const char* tool = write_side ? rung.write_tool : rung.read_tool;
-        if (rung_allowed(rung.backend, info) && found(tool)) {
+        if (rung_allowed(rung.backend, info, reach) && found(tool)) {
             return rung.backend;
         }
     }
     return tmux_available ? Backend::Tmux : Backend::None;
 }
 
-bool inside_tmux() {
-    const char* tmux = std::getenv("TMUX");
-    return tmux != nullptr && *tmux != '\0';
+bool named(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+Reachable reachable_from_environment() {
+    return {named("WAYLAND_DISPLAY"), named("DISPLAY"), named("TMUX")};
 }
 
 }  // namespace
@@ -78,17 +88,19 @@ bool find_in_search_path(const char* path, const char* name) {
 
 bool find_in_path(const char* name) { return find_in_search_path(std::getenv("PATH"), name); }
 
-Backends choose_backends(const platform::PlatformInfo& info, bool inside_tmux,
+Backends choose_backends(const platform::PlatformInfo& info, const Reachable& reach,
                          const ToolFinder& found) {
-    const bool tmux_available = inside_tmux && found("tmux");
-    return {climb(true, info, tmux_available, found), climb(false, info, tmux_available, found)};
+    const bool tmux_available = reach.tmux && found("tmux");
+    return {climb(true, info, reach, tmux_available, found),
+            climb(false, info, reach, tmux_available, found)};
 }
 
 const Backends& selected_backends() {
     static Backends backends;
     static std::once_flag selected;
     std::call_once(selected, [] {
-        backends = choose_backends(platform::detect_once(), inside_tmux(), find_in_path);
+        backends = choose_backends(platform::detect_once(), reachable_from_environment(),
+                                   find_in_path);
     });
     return backends;
 }

@@ -22,9 +22,17 @@ bool find_in_path(const char* name);
 
 using ToolFinder = std::function<bool(const char* name)>;
 
-// The tools for both sides, given the platform, whether the process runs
-// inside tmux, and a way to tell whether a tool is installed.
-Backends choose_backends(const platform::PlatformInfo& info, bool inside_tmux,
+// The servers the environment names: WAYLAND_DISPLAY, DISPLAY and TMUX set
+// and not empty. A tool whose server is not named cannot reach a clipboard.
+struct Reachable {
+    bool wayland = false;
+    bool x11 = false;
+    bool tmux = false;
+};
+
+// The tools for both sides, given the platform, the servers the process can
+// reach, and a way to tell whether a tool is installed.
+Backends choose_backends(const platform::PlatformInfo& info, const Reachable& reach,
                          const ToolFinder& found);
 
 // The choice for this process, made on the first call from the real

@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipboard/backend.h"
@@ -21,6 +26,7 @@
 namespace {
 
 using clipboard::Backend;
+using clipboard::CommandResult;
 using platform::OSType;
 using platform::PlatformInfo;
 
@@ -44,7 +50,7 @@ PlatformInfo platform_of(OSType os, bool termux) {
 struct LadderCase {
     const char* what;
     PlatformInfo platform;
-    bool inside_tmux;
+    clipboard::Reachable reach;
     std::set<std::string> installed;
     Backend write;
     Backend read;
@@ -56,29 +62,50 @@ TEST(BackendChoice, FollowsTheLadderForEachSide) {
     const PlatformInfo mac = platform_of(OSType::MacOS, false);
     const std::set<std::string> all = {"termux-clipboard-set", "termux-clipboard-get", "wl-copy",
                                        "wl-paste", "xclip", "xsel", "pbcopy", "pbpaste", "tmux"};
+    const std::set<std::string> wayland_and_x = {"wl-copy", "wl-paste", "xclip", "xsel"};
+    // Which servers are named: Wayland, X, tmux.
+    const clipboard::Reachable none{false, false, false};
+    const clipboard::Reachable everything{true, true, true};
+    const clipboard::Reachable wayland{true, false, false};
+    const clipboard::Reachable x11{false, true, false};
+    const clipboard::Reachable tmux{false, false, true};
+    const clipboard::Reachable x11_in_tmux{false, true, true};
     const LadderCase cases[] = {
-        {"nothing installed", linux_box, false, {}, Backend::None, Backend::None},
-        {"nothing installed inside tmux", linux_box, true, {}, Backend::None, Backend::None},
-        {"termux first inside termux", termux, true, all, Backend::Termux, Backend::Termux},
-        {"termux tools outside termux skipped", linux_box, false,
+        {"nothing installed", linux_box, everything, {}, Backend::None, Backend::None},
+        {"nothing installed inside tmux", linux_box, tmux, {}, Backend::None, Backend::None},
+        {"termux first inside termux", termux, everything, all, Backend::Termux,
+         Backend::Termux},
+        {"termux needs no display", termux, none, all, Backend::Termux, Backend::Termux},
+        {"termux tools outside termux skipped", linux_box, x11,
          {"termux-clipboard-set", "termux-clipboard-get", "xsel"}, Backend::Xsel, Backend::Xsel},
-        {"wayland before xclip, without a compositor", linux_box, false,
-         {"wl-copy", "wl-paste", "xclip"}, Backend::Wayland, Backend::Wayland},
-        {"wl-copy without wl-paste", linux_box, false, {"wl-copy", "xclip"}, Backend::Wayland,
-         Backend::Xclip},
-        {"xclip before xsel", linux_box, false, {"xclip", "xsel"}, Backend::Xclip,
-         Backend::Xclip},
-        {"xsel preferred to tmux", linux_box, true, {"xsel", "tmux"}, Backend::Xsel,
-         Backend::Xsel},
-        {"only tmux inside tmux", linux_box, true, {"tmux"}, Backend::Tmux, Backend::Tmux},
-        {"tmux outside tmux", linux_box, false, {"tmux"}, Backend::None, Backend::None},
-        {"pasteboard on macOS", mac, false, {"pbcopy", "pbpaste", "tmux"}, Backend::Pasteboard,
-         Backend::Pasteboard},
-        {"pbcopy on Linux", linux_box, false, {"pbcopy", "pbpaste"}, Backend::None,
+        {"wayland before xclip when both servers are named", linux_box, everything,
+         wayland_and_x, Backend::Wayland, Backend::Wayland},
+        {"wayland alone", linux_box, wayland, wayland_and_x, Backend::Wayland,
+         Backend::Wayland},
+        {"X alone skips installed wayland tools", linux_box, x11, wayland_and_x,
+         Backend::Xclip, Backend::Xclip},
+        {"no display skips every display tool", linux_box, none, wayland_and_x, Backend::None,
          Backend::None},
-        {"pbcopy on Linux inside tmux", linux_box, true, {"pbcopy", "tmux"}, Backend::Tmux,
+        {"no display inside tmux reaches the tmux buffer", linux_box, tmux, all,
+         Backend::Tmux, Backend::Tmux},
+        {"wayland only, X tools left out", linux_box, wayland, {"wl-copy", "xclip"},
+         Backend::Wayland, Backend::None},
+        {"wl-copy without wl-paste", linux_box, everything, {"wl-copy", "xclip"},
+         Backend::Wayland, Backend::Xclip},
+        {"xclip before xsel", linux_box, x11, {"xclip", "xsel"}, Backend::Xclip,
+         Backend::Xclip},
+        {"xsel preferred to tmux", linux_box, x11_in_tmux, {"xsel", "tmux"}, Backend::Xsel,
+         Backend::Xsel},
+        {"only tmux inside tmux", linux_box, everything, {"tmux"}, Backend::Tmux,
          Backend::Tmux},
-        {"read side falls to tmux alone", linux_box, true, {"wl-copy", "tmux"},
+        {"tmux outside tmux", linux_box, x11, {"tmux"}, Backend::None, Backend::None},
+        {"pasteboard on macOS", mac, tmux, {"pbcopy", "pbpaste", "tmux"}, Backend::Pasteboard,
+         Backend::Pasteboard},
+        {"pbcopy on Linux", linux_box, everything, {"pbcopy", "pbpaste"}, Backend::None,
+         Backend::None},
+        {"pbcopy on Linux inside tmux", linux_box, tmux, {"pbcopy", "tmux"}, Backend::Tmux,
+         Backend::Tmux},
+        {"read side falls to tmux alone", linux_box, everything, {"wl-copy", "tmux"},
          Backend::Wayland, Backend::Tmux},
     };
     for (const auto& c : cases) {
@@ -87,14 +114,18 @@ TEST(BackendChoice, FollowsTheLadderForEachSide) {
             looked_up.emplace_back(name);
             return c.installed.count(name) > 0;
         };
-        const auto chosen = clipboard::choose_backends(c.platform, c.inside_tmux, found);
+        const auto chosen = clipboard::choose_backends(c.platform, c.reach, found);
         EXPECT_EQ(chosen.write_backend, c.write) << c.what;
         EXPECT_EQ(chosen.read_backend, c.read) << c.what;
+        // A rung whose platform or server is missing does not look its tool up.
         for (const auto& name : looked_up) {
             EXPECT_TRUE(c.platform.is_termux || name.rfind("termux", 0) != 0) << c.what << name;
             EXPECT_TRUE(c.platform.os == OSType::MacOS || name.rfind("pb", 0) != 0)
                 << c.what << name;
-            EXPECT_TRUE(c.inside_tmux || name != "tmux") << c.what;
+            EXPECT_TRUE(c.reach.wayland || name.rfind("wl-", 0) != 0) << c.what << name;
+            EXPECT_TRUE(c.reach.x11 || name.rfind("xc", 0) != 0) << c.what << name;
+            EXPECT_TRUE(c.reach.x11 || name != "xsel") << c.what << name;
+            EXPECT_TRUE(c.reach.tmux || name != "tmux") << c.what;
         }
     }
 }
@@ -293,6 +324,157 @@ TEST(Runner, ToolExitingBeforeReadingDoesNotKillTheHost) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// ---- time limit ----
+
+constexpr auto short_limit = std::chrono::milliseconds(300);
+// Far below the 8 s the stuck stand-ins would take, far above the limit.
+constexpr auto not_forever = std::chrono::seconds(3);
+
+int pid_in(const std::string& path) {
+    int pid = -1;
+    std::ifstream(path) >> pid;
+    return pid;
+}
+
+bool process_exists(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// Each stand-in writes the pid of the process that must be gone (the direct
+// child, $$) or must live on (one left in the background, $!) to "$0".
+struct StuckCase {
+    const char* what;
+    const char* script;
+    std::string text;  // given on standard input; capture runs when empty
+    std::string output;
+    bool background_lives;
+};
+
+TEST(Runner, ToolStillRunningAtTheLimitIsKilledAndReapedAlone) {
+    const StuckCase cases[] = {
+        {"capture: prints, then waits", "echo $$ > \"$0\"; printf x; exec sleep 8", "", "x",
+         false},
+        {"capture: stops itself", "echo $$ > \"$0\"; printf x; kill -STOP $$", "", "x", false},
+        {"capture: ends, leaving its output open in the background",
+         "sleep 8 & echo $! > \"$0\"; printf x", "", "x", true},
+        {"input: never reads a large text", "echo $$ > \"$0\"; exec sleep 8",
+         std::string(4 << 20, 'x'), "", false},
+        {"input: reads, then waits", "cat >/dev/null; echo $$ > \"$0\"; exec sleep 8", "x", "",
+         false},
+        {"input: leaves an owner in the background, then waits",
+         "cat >/dev/null; sleep 8 & echo $! > \"$0\"; exec sleep 8", "x", "", true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string pid_file = dir.path_of("pid");
+        const Args argv = {"sh", "-c", c.script, pid_file.c_str(), nullptr};
+        const auto started = std::chrono::steady_clock::now();
+        CommandResult result;
+        if (c.text.empty()) {
+            result = clipboard::run_capture(argv.data(), short_limit);
+        } else {
+            result.status = clipboard::run_with_input(argv.data(), c.text, short_limit);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, short_limit + not_forever)
+            << c.what;
+        EXPECT_EQ(result.status, -1) << c.what;
+        EXPECT_EQ(result.output, c.output) << c.what;
+        const int pid = pid_in(pid_file);
+        EXPECT_EQ(process_exists(pid), c.background_lives) << c.what << " pid " << pid;
+        if (c.background_lives && pid > 0) {
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+TEST(Runner, ToolEndingWithinTheLimitIsNotDisturbed) {
+    const Args slow = sh("sleep 0.1; printf late");
+    const auto result = clipboard::run_capture(slow.data(), short_limit);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "late");
+    EXPECT_EQ(clipboard::run_with_input(sh("sleep 0.1; cat >/dev/null; exit 4").data(), "x",
+                                        short_limit),
+              4);
+}
+
+// ---- hosts that handle their children themselves ----
+
+// Sets SIGCHLD's action for one scope.
+class ChildSignalAction {
+public:
+    ChildSignalAction(void (*handler)(int), int flags) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = flags;
+        sigaction(SIGCHLD, &action, &saved_);
+    }
+    ~ChildSignalAction() { sigaction(SIGCHLD, &saved_, nullptr); }
+
+private:
+    struct sigaction saved_ {};
+};
+
+void ignore_signal(int) {}
+
+// The kernel keeps the exit status of a reaped child for its pidfd since 6.15.
+bool kernel_keeps_status_of_reaped_children() {
+    utsname name{};
+    int major = 0;
+    int minor = 0;
+    return uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 6 || (major == 6 && minor >= 15));
+}
+
+// A host that ignores SIGCHLD has its children reaped by the kernel; one that
+// reaps every child itself could take the status. Either way the tool's own
+// status counts, and the tool is not left ignoring its own children.
+TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
+    if (!kernel_keeps_status_of_reaped_children()) {
+        GTEST_SKIP() << "needs Linux 6.15 or later";
+    }
+    struct Host {
+        const char* what;
+        void (*handler)(int);
+        int flags;
+    };
+    const Host hosts[] = {
+        {"SIGCHLD ignored", SIG_IGN, 0},
+        {"handler with SA_NOCLDWAIT", ignore_signal, SA_NOCLDWAIT},
+    };
+    for (const auto& host : hosts) {
+        const ChildSignalAction action(host.handler, host.flags);
+        EXPECT_EQ(clipboard::run_with_input(sh("cat >/dev/null").data(), "x"), 0) << host.what;
+        EXPECT_EQ(clipboard::run_with_input(sh("exit 3").data(), "x"), 3) << host.what;
+        const auto result = clipboard::run_capture(sh("printf abc").data());
+        EXPECT_EQ(result.status, 0) << host.what;
+        EXPECT_EQ(result.output, "abc") << host.what;
+        // Bit 17 of the mask of ignored signals is SIGCHLD.
+        const auto status = clipboard::run_capture(Args{"cat", "/proc/self/status", nullptr}.data());
+        const auto line = status.output.find("SigIgn:");
+        ASSERT_NE(line, std::string::npos);
+        const auto ignored = std::stoull(status.output.substr(line + 7), nullptr, 16);
+        EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << host.what;
+    }
+}
+
+TEST(Runner, StatusSurvivesAHostThreadReapingAnyChild) {
+    if (!kernel_keeps_status_of_reaped_children()) {
+        GTEST_SKIP() << "needs Linux 6.15 or later";
+    }
+    std::atomic<bool> done{false};
+    std::thread reaper([&] {
+        while (!done) {
+            waitpid(-1, nullptr, WNOHANG);
+        }
+    });
+    int good = 0;
+    for (int i = 0; i < 50; ++i) {
+        good += clipboard::run_with_input(sh("exit 5").data(), "") == 5;
+        good += clipboard::capture_output(sh("printf t").data()) == "t";
+    }
+    done = true;
+    reaper.join();
+    EXPECT_EQ(good, 100);
 }
 
 // Like xclip and wl-copy, the writer leaves a process in the background that

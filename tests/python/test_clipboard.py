@@ -4,19 +4,26 @@ stand-in tools for what no real tool shows (a status, a signal, a hang).
 The tool choice is made once per process, so every case runs the module in a
 fresh interpreter with its own PATH and environment.
 """
+import contextlib
 import json
 import os
+import platform
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
 from clipboard_servers import sway, tmux_server, xvfb  # noqa: F401 (fixtures)
 
 CALL_TIMEOUT = 30
+# The runner's bound on one tool run, and room for the host around it.
+TOOL_LIMIT = 5.0
+NOT_FOREVER = TOOL_LIMIT + 3.0
 
 RUNNER = textwrap.dedent("""
     import json, sys
@@ -25,6 +32,7 @@ RUNNER = textwrap.dedent("""
         calls = json.load(calls_file)
     results = []
     for name, args, kwargs in calls:
+        started = time.monotonic()
         func = getattr(_kirv_prompt.clipboard, name)
         if args and isinstance(args[0], dict):
             args = [bytes(args[0]["bytes"])] + args[1:]
@@ -33,20 +41,27 @@ RUNNER = textwrap.dedent("""
         except Exception as exc:
             result = {"exception": type(exc).__name__}
         results.append(result)
+        durations.append(time.monotonic() - started)
     sys.stdout.write(json.dumps(results))
+    sys.stderr.write("durations %s\\n" % json.dumps(durations))
 """)
 
 
-def run_calls(calls, env, cwd=None):
-    """Runs clipboard calls in one new interpreter; returns results and stderr."""
+def run_calls(calls, env, cwd=None, prelude="", durations=None):
+    """Runs clipboard calls in one new interpreter, after the Python prelude;
+    returns results and stderr, and fills durations with each call's time."""
+    code = "import json, sys, time\ndurations = []\n" + prelude + "\n" + RUNNER
     with tempfile.NamedTemporaryFile("w", suffix=".json") as calls_file:
         json.dump(calls, calls_file)
         calls_file.flush()
-        done = subprocess.run([sys.executable, "-c", RUNNER, calls_file.name], env=env,
+        done = subprocess.run([sys.executable, "-c", code, calls_file.name], env=env,
                               cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=CALL_TIMEOUT)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout), done.stderr.decode()
+    err, _, timing = done.stderr.decode().rpartition("durations ")
+    if durations is not None:
+        durations.extend(json.loads(timing))
+    return json.loads(done.stdout), err
 
 
 def set_call(text, *args, **kwargs):
@@ -67,6 +82,11 @@ def bin_with(tmp_path, *tools):
             pytest.skip("%s is not installed" % tool)
         (folder / tool).symlink_to(real)
     return str(folder)
+
+
+# Stand-ins reach no server, but a display tool is only chosen when its
+# server is named.
+DISPLAYS = {"DISPLAY": ":kirv-stand-in", "WAYLAND_DISPLAY": "kirv-stand-in"}
 
 
 def tool_env(path, **extra):
@@ -153,8 +173,44 @@ def test_wayland_clipboard_round_trip(tmp_path, sway):
     assert run_calls([get_call()], env)[0] == ["typed\r\n"]
 
 
+WL_AND_X = ("wl-copy", "wl-paste", "xclip", "cat", "rm")
+
+
+def test_x_server_alone_writes_through_xclip_with_wl_clipboard_installed(tmp_path, xvfb):
+    env = tool_env(bin_with(tmp_path, *WL_AND_X), **xvfb)
+    results, err = run_calls([set_call("to X", debug=True), get_call(debug=True)], env)
+    assert results == [True, "to X"]
+    assert err == "clipboard: xclip\nclipboard: xclip\n"
+    assert run_tool(["xsel", "--clipboard", "--output"], xvfb).stdout.decode() == "to X"
+
+
+def test_wayland_preferred_when_both_servers_are_named(tmp_path, xvfb, sway):
+    env = tool_env(bin_with(tmp_path, *WL_AND_X), **xvfb, **sway)
+    results, err = run_calls([set_call("to wayland", debug=True), get_call()], env)
+    assert results == [True, "to wayland"]
+    assert err == "clipboard: wl-copy\n"
+    assert run_tool(["wl-paste", "--no-newline"], sway).stdout.decode() == "to wayland"
+
+
+def test_wayland_alone_leaves_xclip_out(tmp_path, sway, tmux_server):
+    env = tool_env(bin_with(tmp_path, "xclip", "tmux"), TMUX=tmux_server["TMUX"], **sway)
+    results, err = run_calls([set_call("buffer", False, True), get_call(False, True)], env)
+    assert results == [True, "buffer"]
+    assert err == "clipboard: tmux load-buffer\nclipboard: tmux show-buffer\n"
+
+
+def test_tmux_without_a_display_reaches_the_tmux_buffer(tmp_path, tmux_server):
+    env = tool_env(bin_with(tmp_path, "tmux", *WL_AND_X), TMUX=tmux_server["TMUX"])
+    results, err = run_calls([set_call("in tmux", debug=True), get_call()], env)
+    assert results == [True, "in tmux"]
+    assert err == ("clipboard: tmux load-buffer\nclipboard: set via tmux buffer\n"
+                   "clipboard: read via tmux buffer\n")
+    shown = run_tool(["tmux", "-S", tmux_server["socket"], "show-buffer"], {})
+    assert shown.stdout.decode() == "in tmux"
+
+
 def test_wayland_write_side_without_compositor(tmp_path):
-    # wl-copy is chosen before xclip although no compositor runs; it fails.
+    # No display is named, so neither wl-copy nor xclip is tried.
     env = tool_env(bin_with(tmp_path, "wl-copy", "xclip"), XDG_RUNTIME_DIR=str(tmp_path))
     results, err = run_calls([set_call("x", debug=True)], env)
     assert results == [False]
@@ -212,7 +268,8 @@ LADDER = [
                          ids=[case[0] for case in LADDER])
 def test_tool_ladder_and_command_lines(tmp_path, what, tools, extra, write_line, read_line,
                                        commands):
-    env = tool_env(stand_ins(tmp_path / "bin", tools), KIRV_LOG=str(tmp_path / "log"), **extra)
+    env = tool_env(stand_ins(tmp_path / "bin", tools), KIRV_LOG=str(tmp_path / "log"),
+                   **dict(DISPLAYS, **extra))
     results, err = run_calls([set_call("a\0b", False, True), get_call(False, True)], env)
     read_tool = read_line.split()[0]
     assert results == [True, "from %s" % read_tool]
@@ -221,17 +278,21 @@ def test_tool_ladder_and_command_lines(tmp_path, what, tools, extra, write_line,
     assert (tmp_path / "log.in").read_bytes() == b"a\0b"
 
 
+DISPLAY_TOOLS = ["wl-copy", "wl-paste", "xclip", "xsel"]
 NO_TOOL = [
-    ("nothing installed", lambda d: d, {}),
-    ("PATH empty, inside tmux", lambda d: "", {"TMUX": "/tmp/s,1,0"}),
-    ("TMUX empty", lambda d: d, {"TMUX": ""}),
-    ("pbcopy on Linux", lambda d: d, {}),
+    ("nothing installed", [], lambda d: d, DISPLAYS),
+    ("PATH empty, inside tmux", ["tmux"], lambda d: "", dict(DISPLAYS, TMUX="/tmp/s,1,0")),
+    ("TMUX empty", ["tmux"], lambda d: d, {"TMUX": ""}),
+    ("pbcopy on Linux", ["pbcopy", "pbpaste"], lambda d: d, DISPLAYS),
+    ("display tools, no display named", DISPLAY_TOOLS, lambda d: d, {}),
+    ("display tools, displays empty", DISPLAY_TOOLS, lambda d: d,
+     {"DISPLAY": "", "WAYLAND_DISPLAY": ""}),
 ]
 
 
-@pytest.mark.parametrize("what,path,extra", NO_TOOL, ids=[case[0] for case in NO_TOOL])
-def test_no_usable_tool(tmp_path, what, path, extra):
-    folder = stand_ins(tmp_path / "bin", ["tmux", "pbcopy", "pbpaste"])
+@pytest.mark.parametrize("what,tools,path,extra", NO_TOOL, ids=[case[0] for case in NO_TOOL])
+def test_no_usable_tool(tmp_path, what, tools, path, extra):
+    folder = stand_ins(tmp_path / "bin", tools)
     env = tool_env(path(folder), KIRV_LOG=str(tmp_path / "log"), **extra)
     results, err = run_calls([set_call("x"), get_call(), set_call("x", debug=True),
                               get_call(debug=True)], env)
@@ -242,7 +303,7 @@ def test_no_usable_tool(tmp_path, what, path, extra):
 
 def test_path_ending_in_colon_finds_tool_in_current_directory(tmp_path):
     here = stand_ins(tmp_path / "here", ["xsel"])
-    env = tool_env("/kirv-nonexistent:", KIRV_LOG=str(tmp_path / "log"))
+    env = tool_env("/kirv-nonexistent:", KIRV_LOG=str(tmp_path / "log"), **DISPLAYS)
     results, err = run_calls([set_call("x", debug=True), get_call()], env, cwd=here)
     assert results == [True, "from xsel"]
     assert err == "clipboard: xsel\n"
@@ -251,7 +312,8 @@ def test_path_ending_in_colon_finds_tool_in_current_directory(tmp_path):
 def behaving(tmp_path, script):
     """PATH with an xclip stand-in that runs script for both sides."""
     body = "#!/bin/sh\nPATH=/usr/bin:/bin\n" + script + "\n"
-    return tool_env(stand_ins(tmp_path / "bin", ["xclip"], body), OUT=str(tmp_path / "out"))
+    return tool_env(stand_ins(tmp_path / "bin", ["xclip"], body), OUT=str(tmp_path / "out"),
+                    **DISPLAYS)
 
 
 READ_CASES = [
@@ -339,3 +401,183 @@ def test_wrong_arguments_raise_type_error(tmp_path):
     assert results == [{"exception": "TypeError"}] * 3
     assert recorded(tmp_path) == []
 
+
+
+# ---- a tool that never ends ----
+
+@contextlib.contextmanager
+def stopped_x_owner(env, text):
+    """An xclip that owns the clipboard in the foreground, then is stopped:
+    the X server hands every request to it, and none is ever answered."""
+    owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet"], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        owner.stdin.write(text.encode())
+        owner.stdin.close()
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while run_tool(X_TOOLS["xclip"][1], env).stdout.decode() != text:
+            assert time.monotonic() < deadline, "xclip never took the clipboard"
+            time.sleep(0.05)
+        owner.send_signal(signal.SIGSTOP)
+        yield owner
+    finally:
+        owner.kill()
+        owner.wait()
+
+
+@pytest.mark.parametrize("tool", sorted(X_TOOLS))
+def test_stopped_x_selection_owner_cannot_hold_get_text(tmp_path, xvfb, tool):
+    if shutil.which("xclip") is None:
+        pytest.skip("xclip is not installed")
+    env = tool_env(bin_with(tmp_path, tool), **xvfb)
+    durations = []
+    with stopped_x_owner(dict(os.environ, **xvfb), "owned") as owner:
+        results, err = run_calls([get_call(debug=True)], env, durations=durations)
+        assert results == [""]
+        assert err == "clipboard: get failed\n"
+        assert durations[0] < NOT_FOREVER
+        assert owner.poll() is None  # not ours to end
+
+
+def test_selection_owner_left_by_set_text_outlives_the_host(tmp_path, xvfb, sway):
+    env = tool_env(bin_with(tmp_path, "xclip"), **xvfb)
+    assert run_calls([set_call("kept by xclip")], env)[0] == [True]
+    env = tool_env(bin_with(tmp_path, "wl-copy", "cat", "rm"), **sway)
+    assert run_calls([set_call("kept by wl-copy")], env)[0] == [True]
+    time.sleep(TOOL_LIMIT + 0.5)  # past any bound the runner might have applied
+    assert run_tool(X_TOOLS["xclip"][1], xvfb).stdout.decode() == "kept by xclip"
+    assert run_tool(["wl-paste", "--no-newline"], sway).stdout.decode() == "kept by wl-copy"
+
+
+HANGS = [
+    ("reader that never ends", "exec sleep 30", get_call(debug=True), "",
+     "clipboard: get failed\n"),
+    ("reader that prints, then waits", "printf part; exec sleep 30", get_call(debug=True), "",
+     "clipboard: get failed\n"),
+    ("writer that never reads", "exec sleep 30", set_call("x" * (1 << 20), debug=True), False,
+     "clipboard: set failed\n"),
+    ("writer that reads, then waits", "cat >/dev/null; exec sleep 30",
+     set_call("x", debug=True), False, "clipboard: set failed\n"),
+]
+
+
+@pytest.mark.parametrize("what,script,call,result,err_line", HANGS,
+                         ids=[case[0] for case in HANGS])
+def test_tool_that_hangs_fails_within_the_bound(tmp_path, what, script, call, result, err_line):
+    durations = []
+    results, err = run_calls([call], behaving(tmp_path, script), durations=durations)
+    assert results == [result]
+    assert err == err_line
+    assert durations[0] < NOT_FOREVER
+
+
+# ---- other Python threads while a tool runs ----
+
+TICKER = textwrap.dedent("""
+    import json, sys, threading, time
+    import _kirv_prompt
+    ticks = 0
+    running = True
+    def tick():
+        global ticks
+        while running:
+            ticks += 1
+            time.sleep(0.005)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.05)
+    before = ticks
+    result = %s
+    during = ticks - before
+    running = False
+    ticker.join()
+    print(json.dumps([result, during]))
+""")
+
+
+@pytest.mark.parametrize("call,result", [
+    ("_kirv_prompt.clipboard.get_text()", "late"),
+    ("_kirv_prompt.clipboard.set_text('x')", True),
+], ids=["get_text", "set_text"])
+def test_other_threads_run_while_the_tool_runs(tmp_path, call, result):
+    # About 200 ticks in one second; a held lock lets through one or two.
+    env = behaving(tmp_path, "sleep 1; cat >/dev/null; printf late")
+    done = subprocess.run([sys.executable, "-c", TICKER % call], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=CALL_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    returned, ticks = json.loads(done.stdout)
+    assert returned == result
+    assert ticks >= 50
+
+
+def test_bytearray_changed_during_set_text_is_written_as_given(tmp_path):
+    # The tool reads only after a pause, so most of the text waits for it
+    # while another thread overwrites the bytearray.
+    env = behaving(tmp_path, 'sleep 0.5; cat > "$OUT"')
+    code = textwrap.dedent("""
+        import threading, time
+        import _kirv_prompt
+        text = bytearray(b"a" * (1 << 20))
+        def overwrite():
+            time.sleep(0.2)
+            text[:] = b"b" * len(text)
+        writer = threading.Thread(target=overwrite)
+        writer.start()
+        print(_kirv_prompt.clipboard.set_text(text))
+        writer.join()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=CALL_TIMEOUT)
+    assert done.stdout == "True\n", done.stderr
+    assert (tmp_path / "out").read_bytes() == b"a" * (1 << 20)
+
+
+# ---- a host that ignores SIGCHLD ----
+
+def kernel_keeps_status_of_reaped_children():
+    """Linux keeps the exit status of a reaped child for its pidfd since 6.15."""
+    release = platform.release().split(".")
+    return tuple(int(part) for part in release[:2]) >= (6, 15)
+
+
+IGNORE_SIGCHLD = "import signal\nsignal.signal(signal.SIGCHLD, signal.SIG_IGN)"
+
+
+@pytest.fixture
+def sigchld_ignored():
+    if not kernel_keeps_status_of_reaped_children():
+        pytest.skip("needs Linux 6.15 or later")
+    return IGNORE_SIGCHLD
+
+
+def test_sigchld_ignored_x11(tmp_path, xvfb, sigchld_ignored):
+    env = tool_env(bin_with(tmp_path, "xclip"), **xvfb)
+    results, err = run_calls([set_call("ignored", debug=True), get_call(debug=True)], env,
+                             prelude=sigchld_ignored)
+    assert results == [True, "ignored"]
+    assert err == "clipboard: xclip\nclipboard: xclip\n"
+    assert run_tool(X_TOOLS["xsel"][1], xvfb).stdout.decode() == "ignored"
+
+
+def test_sigchld_ignored_wayland(tmp_path, sway, sigchld_ignored):
+    env = tool_env(bin_with(tmp_path, "wl-copy", "wl-paste", "cat", "rm"), **sway)
+    results, err = run_calls([set_call("ignored ✓", debug=True), get_call(debug=True)], env,
+                             prelude=sigchld_ignored)
+    assert results == [True, "ignored ✓"]
+    assert err == "clipboard: wl-copy\nclipboard: wl-paste\n"
+    assert run_tool(["wl-paste", "--no-newline"], sway).stdout.decode() == "ignored ✓"
+
+
+def test_sigchld_ignored_tmux(tmp_path, tmux_server, sigchld_ignored):
+    env = tool_env(bin_with(tmp_path, "tmux"), TMUX=tmux_server["TMUX"])
+    results, _ = run_calls([set_call("ignored", False), get_call(False)], env,
+                           prelude=sigchld_ignored)
+    assert results == [True, "ignored"]
+
+
+def test_sigchld_ignored_failures_stay_failures(tmp_path, sigchld_ignored):
+    env = behaving(tmp_path, "cat >/dev/null; exit 1")
+    results, _ = run_calls([set_call("x"), get_call()], env, prelude=sigchld_ignored)
+    assert results == [False, ""]

@@ -51,7 +51,9 @@ def clip_prompt(prompt, tmp_path):
     """Starts a prompt whose clipboard is a stand-in xclip printing `text`."""
     def start(func, *args, text="", gated=False, status=0, **kwargs):
         tool = StandInXclip(str(tmp_path), text, gated=gated, status=status)
-        session = prompt(func, *args, path_dirs=[tool.dir], watch=tool.ended_path, **kwargs)
+        # xclip is only chosen when a display is named; the stand-in needs none.
+        session = prompt(func, *args, path_dirs=[tool.dir], watch=tool.ended_path,
+                         env={"DISPLAY": ":kirv-stand-in"}, **kwargs)
         session.wait_ready()
         return session, tool
     return start
