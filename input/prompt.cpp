@@ -23,7 +23,7 @@ std::optional<std::string> outcome_text(EditOutcome outcome) {
         return timeout_sentinel;
     }
     if (outcome.interrupted) {
-        std::raise(SIGINT);
+        static_cast<void>(std::raise(SIGINT));  // fails only for an invalid signal number
         return std::nullopt;
     }
     return std::move(outcome.text);
