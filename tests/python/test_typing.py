@@ -2,6 +2,7 @@
 
 import ast
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -45,12 +46,15 @@ def test_stubtest_finds_stubs_for_the_module_and_submodules(tmp_path):
     assert "no issues found in 3 modules" in done.stdout, done.stdout
 
 
-def test_example_using_every_function_passes_strict(tmp_path):
-    source = EXAMPLE.read_text()
-    for module in ("input", "clipboard"):
-        for name in public_functions(getattr(_kirv_prompt, module)):
-            assert f"kp.{module}.{name}(" in source, name
-    done = run_mypy(str(EXAMPLE), cwd=tmp_path)
+def test_examples_using_every_function_pass_strict(tmp_path):
+    readme = (REPO / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
+    (tmp_path / "readme_example.py").write_text("\n".join(blocks))
+    for source in (EXAMPLE.read_text(), "\n".join(blocks)):
+        for module in ("input", "clipboard"):
+            for name in public_functions(getattr(_kirv_prompt, module)):
+                assert f"kp.{module}.{name}(" in source, name
+    done = run_mypy(str(EXAMPLE), "readme_example.py", cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
