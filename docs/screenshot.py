@@ -88,7 +88,8 @@ def draw(text, cursor):
     screen = pyte.Screen(COLUMNS, ROWS)
     # Every captured row ends in a line feed; the last one must not scroll.
     pyte.Stream(screen).feed(text[:-1].replace("\n", "\r\n"))
-    fonts = {False: ImageFont.truetype(MONO, FONT_SIZE), True: ImageFont.truetype(MONO_BOLD, FONT_SIZE)}
+    fonts = {False: ImageFont.truetype(MONO, FONT_SIZE),
+             True: ImageFont.truetype(MONO_BOLD, FONT_SIZE)}
     wide_font = ImageFont.truetype(WIDE, FONT_SIZE)
     cell_w, cell_h, pad = fonts[False].getlength("M"), round(FONT_SIZE * 1.35), 16
     image = Image.new("RGB", (round(COLUMNS * cell_w) + 2 * pad, ROWS * cell_h + 2 * pad),
