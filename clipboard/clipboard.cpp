@@ -64,7 +64,7 @@ const Commands* commands_of(Backend backend) {
 
 void report(bool wanted, const char* line) {
     if (wanted) {
-        std::fputs(line, stderr);
+        static_cast<void>(std::fputs(line, stderr));  // a lost diagnostic has nowhere else to go
     }
 }
 

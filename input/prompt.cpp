@@ -26,7 +26,7 @@ std::optional<std::string> outcome_text(EditOutcome outcome) {
         case EditEnd::Aborted:
             return aborted_sentinel;
         case EditEnd::Interrupted:
-            std::raise(SIGINT);
+            static_cast<void>(std::raise(SIGINT));  // fails only for an invalid signal number
             return std::nullopt;
         case EditEnd::Submitted:
             break;

@@ -82,7 +82,8 @@ void throw_errno(const char* what) {
 
 void init_locale_once() {
     static std::once_flag flag;
-    std::call_once(flag, [] { std::setlocale(LC_CTYPE, ""); });
+    // An unknown locale leaves "C": each character then measures one cell.
+    std::call_once(flag, [] { static_cast<void>(std::setlocale(LC_CTYPE, "")); });
 }
 
 void TtyTerminal::enter_raw_mode() {

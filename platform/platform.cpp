@@ -50,7 +50,7 @@ bool opens_for_reading(const char* path) {
     if (file == nullptr) {
         return false;
     }
-    std::fclose(file);
+    static_cast<void>(std::fclose(file));  // nothing was read, so nothing to lose
     return true;
 }
 
@@ -82,7 +82,7 @@ OsRelease read_os_release_file(const char* path) {
     while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
         text.append(chunk, got);
     }
-    std::fclose(file);
+    static_cast<void>(std::fclose(file));  // the text is read; a failed close loses none
     return parse_os_release(text);
 }
 

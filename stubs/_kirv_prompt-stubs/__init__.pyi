@@ -1,0 +1,2 @@
+from . import clipboard as clipboard
+from . import input as input
