@@ -1,6 +1,7 @@
 """The module as Python sees it: import, version refusal, names, signatures, doc strings."""
 
 import errno
+import glob
 import json
 import os
 import shutil
@@ -131,19 +132,24 @@ def test_argument_conversion_before_terminal(call, expected):
         assert message == NOT_A_TTY
 
 
+# From 3.13 on the loader already rejects the file for a private symbol that
+# is gone, before the version check runs, so only these can show the refusal.
+NEWER_MINORS = (10, 11, 12)
+
+
 def newer_python():
-    """A Python 3.10+ interpreter and the environment to run it with, or None."""
-    for version, name in (("3.11.7", "python3.11"), (None, "python3.10"), (None, "python3.12")):
-        path = shutil.which(name)
-        if path:
-            env = dict(os.environ)
-            if version:
-                env["PYENV_VERSION"] = version
-            else:
-                env.pop("PYENV_VERSION", None)
-            probe = subprocess.run([path, "-c", "import sys; print(sys.version_info >= (3, 10))"],
-                                   env=env, capture_output=True, text=True)
-            if probe.stdout.strip() == "True":
+    """A CPython 3.10 to 3.12 on PATH or under pyenv's folder, and its environment; or None."""
+    env = {k: v for k, v in os.environ.items() if k != "PYENV_VERSION"}
+    versions = os.path.join(os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv"),
+                            "versions")
+    for minor in NEWER_MINORS:
+        name = "python3.%d" % minor
+        installed = sorted(glob.glob(os.path.join(versions, "3.%d.*" % minor, "bin", name)))
+        for path in filter(None, [shutil.which(name)] + installed[::-1]):
+            # A pyenv shim answers only when its version is selected.
+            probe = subprocess.run([path, "-c", "import sys; print(sys.version_info[:2])"],
+                                   env=env, capture_output=True, text=True, timeout=60)
+            if probe.stdout.strip() == str((3, minor)):
                 return path, env
     return None
 
@@ -151,7 +157,7 @@ def newer_python():
 def test_refuses_other_python_version(tmp_path):
     found = newer_python()
     if found is None:
-        pytest.skip("no Python 3.10 or newer available")
+        pytest.skip("no CPython 3.10, 3.11 or 3.12 on PATH or under pyenv")
     python, env = found
     shutil.copy(_kirv_prompt.__file__, tmp_path / "_kirv_prompt.so")
     code = ("import json, sys\n"
