@@ -438,3 +438,22 @@ TEST(EditorLoop, NarrowTerminalIsLaidOutAsTenColumns) {
     run_scripted(terminal, Prompt{}, {{0, "abcdefghijkl"}, {100, "\r"}});
     EXPECT_EQ(terminal.screen().text().substr(0, 16), "> abcdefgh|ijkl|");
 }
+
+// The real worker thread, with no clipboard tool to be found: the paste
+// lands empty on a submit, and Ctrl+C does not wait for the worker.
+TEST(EditorLoop, RealClipboardWorker) {
+    ::setenv("PATH", "/nonexistent", 1);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMUX", "TERMUX_VERSION"}) {
+        ::unsetenv(name);
+    }
+    const ClipboardFetch real = fetch_clipboard_text;
+    for (const char* last_key : {"\r", "\x03"}) {
+        ScriptedTerminal terminal(40, 3);
+        terminal.send(0, std::string("ab\x16") + last_key);
+        const EditOutcome outcome = run_editor("> ", EditBuffer{}, EditorMode::Input, {}, true,
+                                               0, terminal, real);
+        EXPECT_STREQ(end_name(outcome.end),
+                     end_name(*last_key == '\r' ? EditEnd::Submitted : EditEnd::Interrupted));
+        EXPECT_EQ(outcome.text, *last_key == '\r' ? "ab" : "");
+    }
+}
