@@ -99,14 +99,18 @@ struct Launch {
     sigset_t mask{};  // the caller's, for the tool
 };
 
-bool runs_a_handler(const struct sigaction& action) {
+// The child runs on a small stack of its own until exec, where no
+// sanitizer bookkeeping may run: it would take that stack for the caller's.
+#define KIRV_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+KIRV_CHILD_CODE bool runs_a_handler(const struct sigaction& action) {
     return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
 // The child shares the host's memory until exec, so no host handler may run
 // in it. SIGCHLD goes back to its default: a tool that waits for children of
 // its own must not inherit a host's choice to ignore them.
-void reset_signals_for_tool() {
+KIRV_CHILD_CODE void reset_signals_for_tool() {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -119,7 +123,7 @@ void reset_signals_for_tool() {
 }
 
 // Runs in the child: only descriptor and signal calls, exec and _exit.
-int become_tool(void* data) {
+KIRV_CHILD_CODE int become_tool(void* data) {
     const Launch& launch = *static_cast<const Launch*>(data);
     for (int i = 0; i < launch.count; ++i) {
         const Launch::Move move = launch.moves[i];
