@@ -103,6 +103,20 @@ struct Launch {
 // sanitizer bookkeeping may run: it would take that stack for the caller's.
 #define KIRV_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
+// ThreadSanitizer cannot follow a child that shares the caller's memory:
+// under it the tool's child gets a copy, as after fork.
+#if defined(__SANITIZE_THREAD__)
+constexpr int shared_memory_flags = 0;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int shared_memory_flags = 0;
+#else
+constexpr int shared_memory_flags = CLONE_VM | CLONE_VFORK;
+#endif
+#else
+constexpr int shared_memory_flags = CLONE_VM | CLONE_VFORK;
+#endif
+
 KIRV_CHILD_CODE bool runs_a_handler(const struct sigaction& action) {
     return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
@@ -195,7 +209,7 @@ public:
         pthread_sigmask(SIG_SETMASK, &all, &launch.mask);
         int pidfd = -1;
         pid_ = clone(become_tool, static_cast<char*>(stack) + stack_size,
-                     CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &launch, &pidfd);
+                     shared_memory_flags | CLONE_PIDFD | SIGCHLD, &launch, &pidfd);
         pthread_sigmask(SIG_SETMASK, &launch.mask, nullptr);
         munmap(stack, stack_size);
         pidfd_.reset(pidfd);
