@@ -46,14 +46,29 @@ struct type_caster<TimeoutMs> {
 
 namespace {
 
-// Runs a prompt with the interpreter lock released, then lets a pending
-// Python signal (Ctrl+C raised as SIGINT) surface as its exception.
+// Runs a prompt with the interpreter lock released. A signal that arrives
+// while it waits runs its Python handler at once (the lock is taken just for
+// that); an exception from the handler ends the prompt and is raised once
+// the terminal is restored. After the prompt a pending Python signal (Ctrl+C
+// raised as SIGINT) surfaces as its exception.
 template <typename Result, typename Operation>
 Result run_prompt(Operation&& operation) {
+    std::optional<py::error_already_set> raised;
+    const input::SignalCheck on_signal = [&raised] {
+        py::gil_scoped_acquire hold;
+        if (PyErr_CheckSignals() == 0) {
+            return false;
+        }
+        raised.emplace();
+        return true;
+    };
     Result result{};
     {
         py::gil_scoped_release release;
-        result = std::forward<Operation>(operation)();
+        result = std::forward<Operation>(operation)(on_signal);
+    }
+    if (raised) {
+        throw *raised;
     }
     if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
@@ -62,20 +77,23 @@ Result run_prompt(Operation&& operation) {
 }
 
 std::string prompt_input(const std::string& prompt, TimeoutMs timeout) {
-    return run_prompt<std::string>(
-        [&] { return input::multiline_input(prompt, timeout.value); });
+    return run_prompt<std::string>([&](const input::SignalCheck& on_signal) {
+        return input::multiline_input(prompt, timeout.value, on_signal);
+    });
 }
 
 std::optional<std::string> prompt_edit(const std::string& prompt, const std::string& initial,
                                        bool enter_newline, TimeoutMs timeout) {
-    return run_prompt<std::optional<std::string>>(
-        [&] { return input::multiline_edit(prompt, initial, enter_newline, timeout.value); });
+    return run_prompt<std::optional<std::string>>([&](const input::SignalCheck& on_signal) {
+        return input::multiline_edit(prompt, initial, enter_newline, timeout.value, on_signal);
+    });
 }
 
 std::string prompt_autoreturn(const std::string& prompt, const std::vector<std::string>& options,
                               TimeoutMs timeout) {
-    return run_prompt<std::string>(
-        [&] { return input::multiline_input_autoreturn(prompt, options, timeout.value); });
+    return run_prompt<std::string>([&](const input::SignalCheck& on_signal) {
+        return input::multiline_input_autoreturn(prompt, options, timeout.value, on_signal);
+    });
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ bool inserts_only(const KeyEvent& key, bool enter_inserts_newline) {
     }
 }
 
+// How a wait for a key ended.
+enum class Woke { Key, Redraw, HostEnded };
+
 // Option lookup that hashes the text only when its size can match.
 class OptionMatcher {
 public:
@@ -70,7 +73,7 @@ class Editor {
 public:
     Editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
            const std::unordered_set<std::string>& options, bool enter_newline, int timeout_ms,
-           Terminal& terminal, const ClipboardFetch& fetch)
+           Terminal& terminal, const ClipboardFetch& fetch, const SignalCheck& on_signal)
         : prompt_(prompt),
           buffer_(std::move(buffer)),
           mode_(mode),
@@ -78,7 +81,8 @@ public:
           enter_inserts_newline_(mode == EditorMode::Edit && enter_newline),
           timeout_ms_(timeout_ms),
           terminal_(terminal),
-          fetch_(fetch) {}
+          fetch_(fetch),
+          on_signal_(on_signal) {}
 
     EditOutcome run();
 
@@ -87,8 +91,9 @@ private:
     void draw();
     void draw_skipped_frame();
     bool idle_timeout_expired() const;
-    // Waits for a key; false when the wait ended without one.
-    bool wait_for_key();
+    Woke wait_for_key();
+    // Reacts to the signals that ended a wait; nullopt: wait on.
+    std::optional<Woke> react(const SignalEvents& events);
     // Applies one key; returns an outcome when the key ends the prompt.
     std::optional<EditOutcome> apply(const KeyEvent& key);
     EditOutcome submit();
@@ -102,6 +107,7 @@ private:
     int timeout_ms_;
     Terminal& terminal_;
     const ClipboardFetch& fetch_;
+    const SignalCheck& on_signal_;
 
     // Declared in destruction order: the worker is joined before the
     // terminal leaves raw mode.
@@ -109,6 +115,7 @@ private:
     PendingPaste pending_;
     render::RenderState render_;
     Clock::time_point last_activity_;
+    int drawn_width_ = 0;  // the terminal's width at the last drawing; 0: none yet
     bool frame_skipped_ = false;
 };
 
@@ -133,7 +140,11 @@ EditOutcome Editor::run() {
             if (idle_timeout_expired()) {
                 return finish(EditEnd::TimedOut);
             }
-            if (!wait_for_key()) {
+            const Woke woke = wait_for_key();
+            if (woke == Woke::HostEnded) {
+                return finish(EditEnd::Signalled);
+            }
+            if (woke == Woke::Redraw) {
                 if (idle_timeout_expired()) {
                     return finish(EditEnd::TimedOut);
                 }
@@ -166,7 +177,13 @@ void Editor::draw() {
     TerminalSize size = terminal_.size();
     render::Frame frame =
         compose_frame(prompt_, buffer_, std::max(size.width, min_width), size.height);
-    render::redraw(render_, frame, terminal_);
+    // A new width rewraps what is on the screen: redraw from its top.
+    if (drawn_width_ != 0 && size.width != drawn_width_) {
+        render::redraw_resized(render_, frame, size.width, terminal_);
+    } else {
+        render::redraw(render_, frame, terminal_);
+    }
+    drawn_width_ = size.width;
     frame_skipped_ = false;
 }
 
@@ -184,24 +201,63 @@ bool Editor::idle_timeout_expired() const {
                                        pending_.active);
 }
 
-bool Editor::wait_for_key() {
+Woke Editor::wait_for_key() {
     const bool fetching = pending_.active;
-    switch (terminal_.wait(poll_timeout_ms(timeout_ms_, last_activity_, terminal_.now(), fetching))) {
-        case WaitResult::Ready:
-            return true;
-        case WaitResult::Timeout:
-            return false;
-        case WaitResult::HangUp:
-            // A hung-up terminal ends every wait at once: never spin on it.
-            if (!fetching && timeout_ms_ <= 0) {
-                throw std::runtime_error("read: terminal hung up");
-            }
-            // Sleep out what remains of this wait, no more.
-            terminal_.sleep_for(poll_timeout_ms(timeout_ms_, last_activity_, terminal_.now(),
-                                                fetching));
-            return false;
+    const Clock::time_point deadline =
+        terminal_.now() +
+        std::chrono::milliseconds(poll_timeout_ms(timeout_ms_, last_activity_, terminal_.now(),
+                                                  fetching));
+    // A signal or a hang-up ends a wait early: what follows lasts only
+    // what remains.
+    const auto left_ms = [&] {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - terminal_.now());
+        return static_cast<int>(std::max<long long>(left.count(), 0));
+    };
+    for (;;) {
+        switch (terminal_.wait(left_ms())) {
+            case WaitResult::Ready:
+                return Woke::Key;
+            case WaitResult::Timeout:
+                return Woke::Redraw;
+            case WaitResult::HangUp:
+                // A hung-up terminal ends every wait at once: never spin on it.
+                if (!fetching && timeout_ms_ <= 0) {
+                    throw std::runtime_error("read: terminal hung up");
+                }
+                terminal_.sleep_for(left_ms());
+                return Woke::Redraw;
+            case WaitResult::Event:
+                if (auto woke = react(terminal_.take_events())) {
+                    return *woke;
+                }
+                break;
+        }
     }
-    return false;
+}
+
+std::optional<Woke> Editor::react(const SignalEvents& events) {
+    if (events.host && on_signal_ && on_signal_()) {
+        return Woke::HostEnded;
+    }
+    if (events.stop) {
+        // The host's shell gets the screen below the frame, and the frame
+        // is drawn afresh where the shell leaves the cursor.
+        draw_skipped_frame();
+        render::finish_display(render_, terminal_);
+        terminal_.suspend();
+    } else if (events.continued) {
+        terminal_.resume();
+        render_ = render::RenderState{};
+    }
+    if (events.stop || events.continued) {
+        last_activity_ = terminal_.now();
+        return Woke::Redraw;
+    }
+    if (events.resized) {
+        return Woke::Redraw;
+    }
+    return std::nullopt;
 }
 
 EditOutcome Editor::finish(EditEnd end) {
@@ -299,18 +355,19 @@ render::Frame compose_frame(const std::string& prompt, const EditBuffer& buffer,
 
 EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
                        const std::unordered_set<std::string>& options, bool enter_newline,
-                       int timeout_ms) {
+                       int timeout_ms, const SignalCheck& on_signal) {
     TtyTerminal terminal;
     const ClipboardFetch fetch = fetch_clipboard_text;
     return run_editor(prompt, std::move(buffer), mode, options, enter_newline, timeout_ms,
-                      terminal, fetch);
+                      terminal, fetch, on_signal);
 }
 
 EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
                        const std::unordered_set<std::string>& options, bool enter_newline,
-                       int timeout_ms, Terminal& terminal, const ClipboardFetch& fetch) {
+                       int timeout_ms, Terminal& terminal, const ClipboardFetch& fetch,
+                       const SignalCheck& on_signal) {
     Editor editor(prompt, std::move(buffer), mode, options, enter_newline, timeout_ms, terminal,
-                  fetch);
+                  fetch, on_signal);
     return editor.run();
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "input/buffer.h"
+#include "input/input.h"
 #include "render/render.h"
 
 namespace input {
@@ -16,8 +17,8 @@ class Terminal;
 
 enum class EditorMode { Input = 0, Edit = 1, AutoReturn = 2 };
 
-// How a prompt ended.
-enum class EditEnd { Submitted, Aborted, Interrupted, TimedOut };
+// How a prompt ended. Signalled: the host's signal check asked for the end.
+enum class EditEnd { Submitted, Aborted, Interrupted, TimedOut, Signalled };
 
 struct EditOutcome {
     EditEnd end = EditEnd::Submitted;
@@ -33,11 +34,12 @@ std::future<std::string> fetch_clipboard_text();
 // One prompt on the process's terminal with the real clipboard.
 EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
                        const std::unordered_set<std::string>& options, bool enter_newline,
-                       int timeout_ms);
+                       int timeout_ms, const SignalCheck& on_signal = {});
 // One prompt on the given terminal and clipboard.
 EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
                        const std::unordered_set<std::string>& options, bool enter_newline,
-                       int timeout_ms, Terminal& terminal, const ClipboardFetch& fetch);
+                       int timeout_ms, Terminal& terminal, const ClipboardFetch& fetch,
+                       const SignalCheck& on_signal = {});
 
 // The visible frame of one iteration: prompt and display laid out at the
 // terminal's width, cut to its height around the cursor.

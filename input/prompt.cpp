@@ -18,7 +18,7 @@ EditBuffer empty_buffer() {
 
 // The outcome as an optional text: the sentinel on timeout or abort,
 // nothing after Ctrl+C (which is re-raised as SIGINT once the terminal is
-// restored).
+// restored) or when the host's signal check ended the prompt.
 std::optional<std::string> outcome_text(EditOutcome outcome) {
     switch (outcome.end) {
         case EditEnd::TimedOut:
@@ -27,6 +27,8 @@ std::optional<std::string> outcome_text(EditOutcome outcome) {
             return aborted_sentinel;
         case EditEnd::Interrupted:
             static_cast<void>(std::raise(SIGINT));  // fails only for an invalid signal number
+            return std::nullopt;
+        case EditEnd::Signalled:
             return std::nullopt;
         case EditEnd::Submitted:
             break;
@@ -37,24 +39,42 @@ std::optional<std::string> outcome_text(EditOutcome outcome) {
 }  // namespace
 
 std::string multiline_input(const std::string& prompt, int timeout_ms) {
-    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::Input, {}, true, timeout_ms))
-        .value_or(std::string());
+    return multiline_input(prompt, timeout_ms, {});
 }
 
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms) {
-    EditBuffer buffer{initial, initial.size(), {}};
-    return outcome_text(
-        run_editor(prompt, std::move(buffer), EditorMode::Edit, {}, enter_newline, timeout_ms));
+    return multiline_edit(prompt, initial, enter_newline, timeout_ms, {});
 }
 
 std::string multiline_input_autoreturn(const std::string& prompt,
                                        const std::vector<std::string>& options, int timeout_ms) {
+    return multiline_input_autoreturn(prompt, options, timeout_ms, {});
+}
+
+std::string multiline_input(const std::string& prompt, int timeout_ms,
+                            const SignalCheck& on_signal) {
+    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::Input, {}, true, timeout_ms,
+                                   on_signal))
+        .value_or(std::string());
+}
+
+std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
+                                          bool enter_newline, int timeout_ms,
+                                          const SignalCheck& on_signal) {
+    EditBuffer buffer{initial, initial.size(), {}};
+    return outcome_text(run_editor(prompt, std::move(buffer), EditorMode::Edit, {}, enter_newline,
+                                   timeout_ms, on_signal));
+}
+
+std::string multiline_input_autoreturn(const std::string& prompt,
+                                       const std::vector<std::string>& options, int timeout_ms,
+                                       const SignalCheck& on_signal) {
     std::unordered_set<std::string> set;
     set.reserve(options.size());
     set.insert(options.begin(), options.end());
-    return outcome_text(
-               run_editor(prompt, empty_buffer(), EditorMode::AutoReturn, set, true, timeout_ms))
+    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::AutoReturn, set, true,
+                                   timeout_ms, on_signal))
         .value_or(std::string());
 }
 

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace input {
 
@@ -23,6 +25,31 @@ constexpr int idle_poll_ms = 60000;
 
 long long elapsed_ms(Clock::time_point since, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+}
+
+// Taken by each TtyTerminal for its lifetime: one prompt at a time owns the
+// terminal, so keys are never split and the attributes come back last.
+std::mutex& terminal_turn() {
+    static std::mutex turn;
+    return turn;
+}
+
+bool any(const SignalEvents& e) { return e.resized || e.stop || e.continued || e.host; }
+
+void merge(SignalEvents& into, const SignalEvents& e) {
+    into.resized |= e.resized;
+    into.stop |= e.stop;
+    into.continued |= e.continued;
+    into.host |= e.host;
+}
+
+// Blocks until fd is ready for `events`: a terminal left non-blocking by
+// another program, or one that takes output slowly, is waited for.
+void wait_until_ready(int fd, short events) {
+    struct pollfd p {fd, events, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) throw_errno("poll");
+    }
 }
 
 constexpr std::string_view bracketed_paste_on = "\x1b[?2004h";
@@ -50,6 +77,10 @@ public:
                 return;
             }
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                wait_until_ready(STDIN_FILENO, POLLIN);
+                continue;
+            }
             bytes_.resize(old);
             if (n == 0) throw std::runtime_error("read: end of input");
             throw_errno("read");
@@ -86,6 +117,8 @@ void init_locale_once() {
     std::call_once(flag, [] { static_cast<void>(std::setlocale(LC_CTYPE, "")); });
 }
 
+TtyTerminal::TtyTerminal() : turn_(terminal_turn()) {}
+
 void TtyTerminal::enter_raw_mode() {
     if (!isatty(0)) {
         errno = ENOTTY;
@@ -94,6 +127,7 @@ void TtyTerminal::enter_raw_mode() {
     if (tcgetattr(0, &saved_) != 0) {
         throw_errno("tcgetattr");
     }
+    signals_.arm(saved_);
     struct termios raw = saved_;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -104,6 +138,7 @@ void TtyTerminal::enter_raw_mode() {
     if (tcsetattr(0, TCSADRAIN, &raw) != 0) {
         throw_errno("tcsetattr(raw)");
     }
+    raw_attributes_ = raw;
     raw_ = true;
     write_mode(bracketed_paste_on);
 }
@@ -136,16 +171,47 @@ WaitResult TtyTerminal::wait(int timeout_ms) {
         return WaitResult::Ready;
     }
     for (;;) {
-        struct pollfd fd {0, POLLIN, 0};
-        int n = poll(&fd, 1, timeout_ms);
+        struct pollfd fds[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
+        int n = poll(fds, 2, any(pending_) ? 0 : timeout_ms);
+        if (n < 0) {
+            if (errno != EINTR) throw_errno("poll");
+            // Whatever the signal was, its host may want to see it now; the
+            // caller waits again for what remains.
+            take_pending();
+            pending_.host = true;
+            return WaitResult::Event;
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            return WaitResult::HangUp;
+        }
+        if (fds[0].revents & POLLIN) {
+            return WaitResult::Ready;
+        }
+        if (take_pending()) {
+            return WaitResult::Event;
+        }
         if (n == 0) {
             return WaitResult::Timeout;
         }
+    }
+}
+
+WaitResult TtyTerminal::wait_input(int timeout_ms) {
+    if (!input_buffer().empty()) {
+        return WaitResult::Ready;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const long long left = std::max<long long>(elapsed_ms(Clock::now(), deadline), 0);
+        struct pollfd fd {0, POLLIN, 0};
+        const int n = poll(&fd, 1, static_cast<int>(left));
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno("poll");
+            if (errno != EINTR) throw_errno("poll");
+            pending_.host = true;  // for the loop, once the key is read
+            continue;
+        }
+        if (n == 0) {
+            return WaitResult::Timeout;
         }
         if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
             return WaitResult::HangUp;
@@ -154,6 +220,33 @@ WaitResult TtyTerminal::wait(int timeout_ms) {
             return WaitResult::Ready;
         }
     }
+}
+
+bool TtyTerminal::take_pending() {
+    merge(pending_, signals_.take());
+    return any(pending_);
+}
+
+SignalEvents TtyTerminal::take_events() {
+    take_pending();
+    return std::exchange(pending_, SignalEvents{});
+}
+
+void TtyTerminal::suspend() {
+    write_mode(bracketed_paste_off);
+    tcsetattr(0, TCSADRAIN, &saved_);
+    signals_.stop_process();
+    take_pending();
+    pending_.continued = false;  // this stop's own continue: handled here
+    resume();
+}
+
+void TtyTerminal::resume() {
+    if (!raw_) return;
+    while (tcsetattr(0, TCSADRAIN, &raw_attributes_) != 0) {
+        if (errno != EINTR) throw_errno("tcsetattr(raw)");
+    }
+    write_mode(bracketed_paste_on);
 }
 
 void TtyTerminal::sleep_for(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -170,8 +263,9 @@ void TtyTerminal::write_frame(std::string_view bytes) {
     while (size > 0) {
         const ssize_t written = ::write(1, data, size);
         if (written < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("write");
+            if (errno == EAGAIN) wait_until_ready(1, POLLOUT);
+            else if (errno != EINTR) throw_errno("write");
+            continue;
         }
         data += written;
         size -= static_cast<std::size_t>(written);

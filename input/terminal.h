@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string_view>
 #include <termios.h>
 
 #include "input/keys.h"
+#include "input/signals.h"
 #include "render/render.h"
 
 namespace input {
@@ -22,8 +24,9 @@ struct TerminalSize {
     int height = 24;
 };
 
-// Result of one wait for input.
-enum class WaitResult { Ready, Timeout, HangUp };
+// Result of one wait for input. Event: a signal came in; take_events says
+// which.
+enum class WaitResult { Ready, Timeout, HangUp, Event };
 
 class Terminal : public ByteSource, public render::Output {
 public:
@@ -35,11 +38,21 @@ public:
     virtual TerminalSize size() = 0;
     // Waits up to timeout_ms for input. A hung-up terminal reports HangUp
     // whether or not it also reports input: it has nothing left to give.
+    // Input comes before events, which stay until taken.
     virtual WaitResult wait(int timeout_ms) = 0;
+    // The same for input alone: signals that come meanwhile stay pending for
+    // the loop's next wait, so they never cut a key's bytes or a paste.
+    virtual WaitResult wait_input(int timeout_ms) = 0;
+    virtual SignalEvents take_events() = 0;
+    // Gives the terminal back, stops the process until it is continued, then
+    // takes raw mode again.
+    virtual void suspend() = 0;
+    // Raw mode again after the process was stopped and continued from outside.
+    virtual void resume() = 0;
     virtual Clock::time_point now() = 0;
     virtual void sleep_for(int ms) = 0;
 
-    bool wait_byte(int timeout_ms) final { return wait(timeout_ms) == WaitResult::Ready; }
+    bool wait_byte(int timeout_ms) final { return wait_input(timeout_ms) == WaitResult::Ready; }
     // Whether a key can be read right now.
     bool input_pending() { return wait(0) == WaitResult::Ready; }
 };
@@ -56,10 +69,11 @@ private:
     Terminal& terminal_;
 };
 
-// The process's terminal: input on fd 0, output on fd 1.
+// The process's terminal: input on fd 0, output on fd 1. Only one exists at
+// a time in the process; a second waits until the first is gone.
 class TtyTerminal final : public Terminal {
 public:
-    TtyTerminal() = default;
+    TtyTerminal();
     TtyTerminal(const TtyTerminal&) = delete;
     TtyTerminal& operator=(const TtyTerminal&) = delete;
     ~TtyTerminal() override { restore(); }
@@ -68,13 +82,23 @@ public:
     void restore() override;
     TerminalSize size() override;
     WaitResult wait(int timeout_ms) override;
+    WaitResult wait_input(int timeout_ms) override;
+    SignalEvents take_events() override;
+    void suspend() override;
+    void resume() override;
     Clock::time_point now() override { return Clock::now(); }
     void sleep_for(int ms) override;
     unsigned char read_byte() override;
     void write_frame(std::string_view bytes) override;
 
 private:
+    bool take_pending();
+
+    std::unique_lock<std::mutex> turn_;
+    PromptSignals signals_;
+    SignalEvents pending_;
     struct termios saved_ {};
+    struct termios raw_attributes_ {};
     bool raw_ = false;
 };
 

@@ -60,6 +60,7 @@ struct RenderState {
     std::vector<std::string> last_rows;
     std::size_t last_row_count = 0;
     std::size_t last_cursor_row = 0;
+    std::size_t last_cursor_col = 1;
 };
 
 // Where a redraw's bytes go: the terminal in the editor, a recorder in tests.
@@ -74,6 +75,13 @@ public:
 std::string compose_redraw(const RenderState& state, const Frame& frame);
 // Draws one frame with a single write; the state changes only on success.
 void redraw(RenderState& state, const Frame& frame, Output& out);
+// Rows above the cursor, counted from the top of the last drawing, once a
+// terminal that rewraps long lines (tmux and most emulators do) has
+// rewrapped that drawing at `width`.
+std::size_t rewrapped_cursor_row(const RenderState& state, int width);
+// Draws afresh after the terminal's width changed to `width`: from the top
+// of the last drawing as it now lies, erasing everything below, one write.
+void redraw_resized(RenderState& state, const Frame& frame, int width, Output& out);
 // Leaves the drawn area: cursor to the start of the line below it.
 void finish_display(RenderState& state, Output& out);
 

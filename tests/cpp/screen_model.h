@@ -1,7 +1,7 @@
 // A small terminal screen: enough of a VT100 to show what the editor's
 // writes leave on the screen (text with wide characters, CR, LF with
 // scrolling, cursor moves up, down and to a column, erase to the end of the
-// line; colours are ignored).
+// line or the screen; colours are ignored).
 #pragma once
 
 #include <string>
@@ -98,6 +98,10 @@ private:
             case 'G': col_ = n > width_ ? width_ - 1 : n - 1; break;
             case 'K':
                 for (int k = col_; k < width_; ++k) cells_[row_][k].clear();
+                break;
+            case 'J':
+                for (int k = col_; k < width_; ++k) cells_[row_][k].clear();
+                for (int r = row_ + 1; r < height_; ++r) cells_[r].assign(width_, "");
                 break;
             default: break;
         }

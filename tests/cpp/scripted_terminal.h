@@ -1,6 +1,6 @@
 // A terminal played from a script: bytes arrive at given times on a clock
 // that only the script moves, actions run at given times (a clipboard result,
-// a hang-up, a resize), and every write is kept and fed to a screen model.
+// a hang-up, a signal, a resize), and every write is kept and fed to a screen model.
 #pragma once
 
 #include <functional>
@@ -33,6 +33,20 @@ public:
     void hang_up(int at_ms) {
         at(at_ms, [this] { hung_up_ = true; });
     }
+    // Signals that come in at `at_ms`.
+    void signal(int at_ms, SignalEvents events) {
+        at(at_ms, [this, events] {
+            pending_.resized |= events.resized;
+            pending_.stop |= events.stop;
+            pending_.continued |= events.continued;
+            pending_.host |= events.host;
+        });
+    }
+    // The window changes its size at `at_ms`, and says so with a signal.
+    void resize(int at_ms, TerminalSize size) {
+        at(at_ms, [this, size] { size_ = size; });
+        signal(at_ms, {true, false, false, false});
+    }
     // Output written before the prompt starts (a host's earlier lines).
     void preface(std::string_view bytes) { screen_.feed(bytes); }
 
@@ -43,13 +57,17 @@ public:
     void restore() override { raw_ = false; }
     TerminalSize size() override { return size_; }
 
-    WaitResult wait(int timeout_ms) override {
+    WaitResult wait(int timeout_ms) override { return wait_for(timeout_ms, true); }
+    WaitResult wait_input(int timeout_ms) override { return wait_for(timeout_ms, false); }
+
+    WaitResult wait_for(int timeout_ms, bool events_end_it) {
         const long long start = now_ms_;
         const long long deadline = timeout_ms < 0 ? -1 : now_ms_ + timeout_ms;
         advance_to(now_ms_);  // what is due now happens before the wait looks
         for (;;) {
             if (hung_up_) return counted(WaitResult::HangUp, start);
             if (byte_arrived()) return counted(WaitResult::Ready, start);
+            if (events_end_it && has_events()) return counted(WaitResult::Event, start);
             const long long next = next_event_ms();
             if (next < 0 && deadline < 0) throw std::logic_error("script ran out");
             if (next < 0 || (deadline >= 0 && next > deadline)) {
@@ -59,6 +77,14 @@ public:
             advance_to(next);
         }
     }
+
+    SignalEvents take_events() override { return std::exchange(pending_, SignalEvents{}); }
+    // Stopped and continued at once: only the attributes' round trip shows.
+    void suspend() override {
+        if (!raw_) throw std::logic_error("suspended outside raw mode");
+        ++suspends_;
+    }
+    void resume() override { ++resumes_; }
 
     Clock::time_point now() override { return Clock::time_point(std::chrono::milliseconds(now_ms_)); }
     void sleep_for(int ms) override { advance_to(now_ms_ + ms); }
@@ -81,6 +107,8 @@ public:
     long long now_ms() const { return now_ms_; }
     bool raw() const { return raw_; }
     int raw_entries() const { return raw_entries_; }
+    int suspends() const { return suspends_; }
+    int resumes() const { return resumes_; }
     const std::vector<std::string>& writes() const { return writes_; }
     const ScreenModel& screen() const { return screen_; }
     std::size_t unread() const { return arrivals_.size() - next_byte_; }
@@ -90,6 +118,10 @@ private:
         long long at_ms;
         unsigned char byte;
     };
+
+    bool has_events() const {
+        return pending_.resized || pending_.stop || pending_.continued || pending_.host;
+    }
 
     bool byte_arrived() const {
         return next_byte_ < arrivals_.size() && arrivals_[next_byte_].at_ms <= now_ms_;
@@ -135,6 +167,9 @@ private:
     bool hung_up_ = false;
     bool raw_ = false;
     int raw_entries_ = 0;
+    int suspends_ = 0;
+    int resumes_ = 0;
+    SignalEvents pending_;
     int idle_waits_ = 0;
     std::vector<std::string> writes_;
 };

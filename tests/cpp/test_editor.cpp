@@ -273,14 +273,14 @@ struct Ran {
 };
 
 Ran run_scripted(ScriptedTerminal& terminal, const Prompt& prompt, const std::vector<Timed>& keys,
-                 std::vector<ScriptedClip> clips = {}) {
+                 std::vector<ScriptedClip> clips = {}, const SignalCheck& on_signal = {}) {
     for (const Timed& key : keys) terminal.send(key.at_ms, key.bytes);
     ScriptedClipboard clipboard(terminal, std::move(clips));
     Ran ran;
     try {
         ran.outcome = run_editor("> ", EditBuffer{prompt.initial, prompt.initial.size(), {}},
                                  prompt.mode, prompt.options, true, prompt.timeout_ms, terminal,
-                                 clipboard.fetch());
+                                 clipboard.fetch(), on_signal);
     } catch (const std::runtime_error& e) {
         ran.error = e.what();
     }
@@ -295,6 +295,7 @@ const char* end_name(EditEnd end) {
         case EditEnd::Aborted: return "aborted";
         case EditEnd::Interrupted: return "interrupted";
         case EditEnd::TimedOut: return "timed out";
+        case EditEnd::Signalled: return "signalled";
     }
     return "?";
 }
@@ -456,4 +457,99 @@ TEST(EditorLoop, RealClipboardWorker) {
                      end_name(*last_key == '\r' ? EditEnd::Submitted : EditEnd::Interrupted));
         EXPECT_EQ(outcome.text, *last_key == '\r' ? "ab" : "");
     }
+}
+
+// Signals reach the loop as events of its wait: each case says when they
+// come, what the host's check answers, and how the prompt goes on.
+TEST(EditorLoop, ReactsToSignals) {
+    constexpr SignalEvents host{false, false, false, true};
+    constexpr SignalEvents stop{false, true, false, false};
+    constexpr SignalEvents continued{false, false, true, false};
+    struct Case {
+        const char* name;
+        int timeout_ms;
+        std::vector<std::pair<int, SignalEvents>> signals;
+        bool check_ends;  // what the host's check answers
+        EditEnd end;
+        long long end_ms;
+        int checks, suspends, resumes;
+        int drawings;  // writes that draw the prompt's row whole
+    };
+    const Case cases[] = {
+        {"a host signal runs the check, editing goes on", 0, {{100, host}}, false,
+         EditEnd::Submitted, 2000, 1, 0, 0, 1},
+        {"the check ends the prompt at once", 0, {{100, host}}, true,
+         EditEnd::Signalled, 100, 1, 0, 0, 1},
+        // Each interrupted wait goes on with what remains of the idle time.
+        {"signals never stretch the idle timeout", 1000,
+         {{200, host}, {400, host}, {900, host}, {950, host}}, false,
+         EditEnd::TimedOut, 1000, 4, 0, 0, 1},
+        {"a stop leaves the frame, stops, and draws it afresh", 0, {{100, stop}}, false,
+         EditEnd::Submitted, 2000, 0, 1, 0, 2},
+        {"a continue takes raw mode again and draws afresh", 0, {{100, continued}}, false,
+         EditEnd::Submitted, 2000, 0, 0, 1, 2},
+        // Coming back counts as activity: the idle time starts again.
+        {"a continue restarts the idle timer", 300, {{200, continued}}, false,
+         EditEnd::TimedOut, 500, 0, 0, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTerminal terminal(40, 6);
+        for (const auto& [at_ms, events] : c.signals) terminal.signal(at_ms, events);
+        int checks = 0;
+        const SignalCheck check = [&] {
+            ++checks;
+            return c.check_ends;
+        };
+        const Ran ran = run_scripted(terminal, Prompt{EditorMode::Input, c.timeout_ms, "ab", {}},
+                                     {{2000, "\r"}}, {}, check);
+        EXPECT_STREQ(end_name(ran.outcome.end), end_name(c.end));
+        EXPECT_EQ(terminal.now_ms(), c.end_ms);
+        EXPECT_EQ(checks, c.checks);
+        EXPECT_EQ(terminal.suspends(), c.suspends);
+        EXPECT_EQ(terminal.resumes(), c.resumes);
+        int drawings = 0;
+        for (const std::string& write : terminal.writes()) {
+            drawings += write.find("> ab\x1b[K") != std::string::npos;
+        }
+        EXPECT_EQ(drawings, c.drawings);
+    }
+}
+
+// A resize redraws at once, at the new size, from the top of the old
+// frame: neither a stale row nor a second copy of the prompt stays.
+TEST(EditorLoop, ResizeRedrawsAtTheNewSize) {
+    const std::string text(50, 'a');
+    struct Case {
+        const char* name;
+        TerminalSize from, to;
+        std::string screen;  // at 150, between the resize at 100 and Enter at 500
+    };
+    const Case cases[] = {
+        {"wider", {40, 6}, {80, 6}, "> " + text + "|||||||"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTerminal terminal(c.from, 80, 8);
+        terminal.preface("host\r\n");
+        terminal.resize(100, c.to);
+        std::string after;
+        terminal.at(150, [&] { after = terminal.screen().text(); });
+        const Ran ran = run_scripted(terminal, Prompt{}, {{0, text}, {500, "\r"}});
+        EXPECT_EQ(ran.outcome.text, text);
+        EXPECT_EQ(after, "host|" + c.screen);
+    }
+}
+
+// A signal that comes while a key's bytes or a paste are still arriving
+// waits for the loop: the key and the paste arrive whole.
+TEST(EditorLoop, SignalsNeverCutAKeyOrAPaste) {
+    constexpr SignalEvents resized{true, false, false, false};
+    ScriptedTerminal terminal(40, 3);
+    terminal.signal(3, resized);
+    terminal.signal(53, resized);
+    const Ran ran = run_scripted(terminal, Prompt{},
+                                 {{0, "ab\x1b["}, {6, "D"},
+                                  {50, "\x1b[200~one\r"}, {56, "two\x1b[201~"}, {100, "\r"}});
+    EXPECT_EQ(ran.outcome.text, "aone\ntwob");
 }

@@ -398,6 +398,47 @@ TEST(Redraw, AFailedWriteLeavesTheStateAsItWas) {
     EXPECT_EQ(drawn.last_row_count, 2u);
 }
 
+// Where the top of the last drawing lies once a terminal has rewrapped it
+// at a new width, counted in rows up from the cursor.
+TEST(Redraw, FindsTheTopOfARewrappedDrawing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> rows;
+        std::size_t cursor_row, cursor_col;
+        int width;
+        std::size_t up;
+    };
+    const Case cases[] = {
+        {"a 12-cell row becomes 3 of 5", {"> abcdefghij", "klm"}, 1, 4, 5, 3},
+        {"wider: every row stays one", {"> abcdefghij", "klm"}, 1, 4, 80, 1},
+        {"the cursor's own row is split too", {"abcdefghij"}, 0, 8, 4, 1},
+        {"a wide character moves whole", {"ab\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD", ""}, 1, 1, 3,
+         4},
+        {"colour sequences take no cells", {"\x1b[1m> \x1b[0mabc", ""}, 1, 1, 5, 1},
+        {"an empty row stays one", {"", "x"}, 1, 1, 5, 1},
+        {"a cursor past a full row", {"abcde"}, 0, 6, 5, 1},
+        {"nothing drawn", {}, 0, 1, 5, 0},
+    };
+    for (const Case& c : cases) {
+        RenderState state = state_of(c.rows, c.cursor_row);
+        state.last_cursor_col = c.cursor_col;
+        EXPECT_EQ(rewrapped_cursor_row(state, c.width), c.up) << c.name;
+    }
+}
+
+TEST(Redraw, AfterAResizeDrawsAfreshFromTheTop) {
+    RenderState state = state_of({"> abcdefghij", "klm"}, 1);
+    state.last_cursor_col = 4;
+    const Frame frame = frame_of({"> abc", "defgh", "ijklm"}, 2, 6);
+    RecordingOutput out;
+    redraw_resized(state, frame, 5, out);
+    EXPECT_EQ(out.writes,
+              std::vector<std::string>{"\r\x1b[3A\x1b[J" + compose_redraw(RenderState{}, frame)});
+    EXPECT_EQ(state.last_rows, frame.rows);
+    EXPECT_EQ(state.last_cursor_row, 2u);
+    EXPECT_EQ(state.last_cursor_col, 6u);
+}
+
 // ---- Collapsed-paste label ---------------------------------------------
 
 TEST(SanitizeSnippet, KeepsOneRowSafe) {

@@ -63,6 +63,7 @@ def call(func):
 try:
     import _kirv_prompt
     func = getattr(_kirv_prompt.input, job["func"])
+    exec(job["setup"])
     if job["sigint_returns"]:
         signal.signal(signal.SIGINT, lambda signum, frame: None)
     report["before"] = attrs()
@@ -118,7 +119,12 @@ class PtySession:
 
     def __init__(self, func, *args, cols=80, rows=24, path_dirs=(), stdin_tty=True,
                  separate_stdin=False, thread=False, close_stdout=False,
-                 sigint_returns=False, watch=None, env=None, preamble="", repeat=1, **kwargs):
+                 sigint_returns=False, watch=None, env=None, preamble="", setup="",
+                 new_session=True, repeat=1, **kwargs):
+        """`setup`: Python code the child runs before the prompt, with `func`,
+        `job` and `report` at hand; `new_session` False keeps the child in the
+        test's session (in a group of its own), where a stop signal stops it;
+        `repeat` calls the prompt that many times and reports the results as a list."""
         self.cols, self.rows = cols, rows
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
@@ -135,13 +141,15 @@ class PtySession:
         os.set_blocking(self.in_master, False)
         job = {"func": func, "args": list(args), "kwargs": kwargs, "thread": thread,
                "close_stdout": close_stdout, "sigint_returns": sigint_returns,
-               "watch": watch, "out": self.out_path, "preamble": preamble, "repeat": repeat}
+               "watch": watch, "out": self.out_path, "preamble": preamble, "setup": setup,
+               "repeat": repeat}
         self.stderr = open(os.path.join(self.workdir, "stderr"), "w+")
         self.proc = subprocess.Popen(
             [sys.executable, "-c", CHILD_SCRIPT, json.dumps(job)],
             stdin=self.in_slave if stdin_tty else subprocess.DEVNULL,
             stdout=self.slave, stderr=self.stderr, env=child_env(path_dirs, env),
-            start_new_session=True, close_fds=True)
+            start_new_session=new_session, preexec_fn=None if new_session else os.setpgrp,
+            close_fds=True)
         self.report = None
 
     # --- reading the screen -------------------------------------------------
