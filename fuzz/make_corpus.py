@@ -161,7 +161,39 @@ OS_RELEASE = {
     "no_final_newline": b"ID=arch",
 }
 
-FUZZERS = {"fuzz_keys": KEYS, "fuzz_editing": EDITING, "fuzz_layout": LAYOUT,
+# --- paste: steps of the paste fuzzer; a fetch's end draws how it ends --------
+
+(P_INSERT, P_CTRL_V, P_FINISH, P_DELETE, P_BACK, P_WORD_BACK, P_WORD_FORWARD, P_LINE_END,
+ P_LEFT, P_RIGHT, P_UP, P_SPLICE, P_SUBMIT) = range(13)
+PASTE_PIECES = {"a": 0, " ": 1, "\n": 2, "/": 3, "/clip": 8}
+EMPTY, FAILED = 0, 3
+
+
+def paste_steps(*steps):
+    """Steps: op, or (op, piece) for an insertion, or (op, how) for a fetch's end."""
+    feed = Feed()
+    for step in steps:
+        op, operand = step if isinstance(step, tuple) else (step, None)
+        feed.int(op, 0, 12)
+        if op == P_INSERT:
+            feed.int(PASTE_PIECES[operand], 0, 13)
+        elif operand is not None:  # only given while a fetch is running
+            feed.int(operand, 0, 3)
+    return feed.data()
+
+
+PASTE = {
+    "ctrl_v_lands_empty": paste_steps(P_CTRL_V, (P_FINISH, EMPTY), (P_INSERT, "a")),
+    "clip_command_fails": paste_steps((P_INSERT, "a"), (P_INSERT, "/clip"), (P_FINISH, FAILED),
+                                      P_LEFT, P_BACK),
+    "submit_waits_for_the_paste": paste_steps((P_INSERT, "a"), P_CTRL_V, P_LEFT,
+                                              (P_SUBMIT, EMPTY)),
+    "placeholder_deleted_while_loading": paste_steps(P_CTRL_V, P_WORD_BACK, (P_INSERT, "a"),
+                                                     (P_FINISH, EMPTY), P_CTRL_V,
+                                                     (P_SUBMIT, FAILED)),
+}
+
+FUZZERS = {"fuzz_keys": KEYS, "fuzz_paste": PASTE, "fuzz_editing": EDITING, "fuzz_layout": LAYOUT,
            "fuzz_grapheme": GRAPHEME, "fuzz_label": LABEL, "fuzz_os_release": OS_RELEASE}
 
 
