@@ -198,7 +198,7 @@ public:
     // our memory and this thread waits until it has exec'd, as posix_spawn
     // does, so the cost does not grow with the host's memory.
     bool start(Launch& launch) {
-        constexpr std::size_t stack_size = 64 * 1024;
+        constexpr std::size_t stack_size = std::size_t{64} * 1024;
         void* stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (stack == MAP_FAILED) {

@@ -79,7 +79,7 @@ void die_of(int sig) {
     default_action.sa_handler = SIG_DFL;
     sigaction(sig, &default_action, nullptr);
     // Blocked while this handler runs: delivered, and fatal, once it returns.
-    raise(sig);
+    static_cast<void>(raise(sig));  // fails only for an invalid signal number
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {
@@ -204,7 +204,7 @@ void PromptSignals::stop_process() {
     sigaddset(&tstp, SIGTSTP);
     sigset_t before;
     pthread_sigmask(SIG_UNBLOCK, &tstp, &before);
-    raise(SIGTSTP);  // the process stops here until continued
+    static_cast<void>(raise(SIGTSTP));  // the process stops here until continued
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     sigaction(SIGTSTP, &ours_action, nullptr);
 }
