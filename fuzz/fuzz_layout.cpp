@@ -1,6 +1,5 @@
 // Layout of any prompt and text: no crash, the cursor lies on a row, no row
-// is wider than the terminal except by the "?" placeholders that are appended
-// without a width check, and no control byte reaches a row outside a
+// is wider than the terminal, and no control byte reaches a row outside a
 // well-formed control sequence.
 #include "render/render.h"
 #include "fuzz/fuzz_support.h"
@@ -13,16 +12,6 @@
 using namespace render;
 
 namespace {
-
-bool is_placeholder_control(unsigned char b) {
-    return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
-}
-
-std::size_t count_placeholder_controls(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char b : text) n += is_placeholder_control(b);
-    return n;
-}
 
 // The row without its control sequences: "\e[", bytes 0x20-0x3F, a final
 // byte 0x40-0x7E (or the end of the row).
@@ -67,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Frame frame = layout_frame(prompt, text, cursor, width);
 
-    const std::size_t allowance = count_placeholder_controls(all);
-    const std::size_t limit = static_cast<std::size_t>(width) + allowance;
+    const auto limit = static_cast<std::size_t>(width);
     check(!frame.rows.empty());
     check(frame.cursor_row < frame.rows.size());
     check(frame.cursor_col >= 1 && frame.cursor_col <= limit + 1);

@@ -137,8 +137,9 @@ private:
         candidate_.present = false;
     }
 
-    // A lone escape or a control byte: one "?", no width check.
+    // A lone escape or a control byte: one "?", a cell like any other.
     void append_placeholder() {
+        if (wrap_for(1)) return;
         row().push_back('?');
         ++ctx_.column;
         ++pos_;
