@@ -184,7 +184,7 @@ public:
     // Copies the text bytes [from, to).
     void copy_text(std::size_t from, std::size_t to) {
         if (!placed_ && from <= cursor_ && cursor_ < to) place(out_.text.size() + (cursor_ - from));
-        out_.text.append(text_.substr(from, to - from));
+        render::append_edit_text(out_.text, text_.substr(from, to - from));
     }
 
     // Appends the label standing for the text bytes [from, to).
@@ -216,7 +216,6 @@ private:
 
 Display build_display(const EditBuffer& buffer) {
     const Blocks& blocks = buffer.blocks;
-    if (blocks.empty()) return Display{buffer.text, buffer.cursor};
     const std::string_view text = buffer.text;
     DisplayBuilder builder(text, buffer.cursor);
     builder.reserve(display_size(text, blocks));

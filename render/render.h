@@ -47,6 +47,11 @@ struct TextStyle {
 };
 
 std::string sgr_sequence(const TextStyle& style);
+// Appends edit text to a display string with each escape byte as "?": the
+// layout passes control sequences through for the prompt and the labels, but
+// no byte that was typed or pasted may start one. The layout draws the other
+// control characters as "?" itself.
+void append_edit_text(std::string& display, std::string_view text);
 void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,
                  std::size_t cursor_offset);
 // One frame: the prompt, then the display text on from the prompt's last

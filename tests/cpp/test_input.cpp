@@ -185,6 +185,25 @@ TEST(Display, LabelsReplaceBlocksAndTheCursorKeepsItsSide) {
     }
 }
 
+// The layout passes control sequences through; only the prompt's and the
+// labels' may reach it, never one from the text.
+TEST(Display, ShowsTheTextsEscapeBytesAsQuestionMarks) {
+    struct Case {
+        EditBuffer buffer;
+        const char* text;
+        std::size_t cursor;
+    } cases[] = {
+        {{"\x1b[2J\x1b", 6, {}}, "?[2J?", 5},
+        {{"\x1b" "a\x1b[7mb", 0, {{2, 4, "\x1b[1m<\x1b[0m"}}}, "?a\x1b[1m<\x1b[0mb", 0},
+        {{"\x1b\x1b[6n\x1b", 6, {{2, 3, "\x1b[2m."}}}, "??\x1b[2m.?", 8},
+    };
+    for (const Case& c : cases) {
+        const Display d = build_display(c.buffer);
+        EXPECT_EQ(d.text, c.text) << c.buffer.text;
+        EXPECT_EQ(d.cursor, c.cursor) << c.buffer.text;
+    }
+}
+
 TEST(Display, SkipsBlocksPastTheTextAndOverlappingOnes) {
     const EditBuffer buffer{"abcdef", 5, {{1, 2, "<1>"}, {2, 2, "<overlap>"}, {4, 9, "<past>"}}};
     const Display d = build_display(buffer);
