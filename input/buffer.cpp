@@ -146,10 +146,13 @@ void shift_blocks_after_delete(Blocks& blocks, std::size_t a, std::size_t b) {
     }
 }
 
+// The text stays valid UTF-8 whatever the terminal sends, so that the
+// prompt can always return it.
 void insert_at_cursor(EditBuffer& buffer, std::string_view bytes) {
+    const std::string text = render::repair_utf8(bytes);
     const std::size_t c = buffer.cursor;
-    const std::size_t n = bytes.size();
-    buffer.text.insert(c, bytes);
+    const std::size_t n = text.size();
+    buffer.text.insert(c, text);
     for (PasteBlock& block : buffer.blocks) {
         if (block.start < c && c < block_end(block)) {
             block.length += n;

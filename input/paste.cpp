@@ -108,7 +108,7 @@ std::string normalize_line_ends(std::string_view clip) {
 
 void apply_paste(PendingPaste& pending, EditBuffer& buffer, std::string clip) {
     Blocks& blocks = buffer.blocks;
-    clip = normalize_line_ends(clip);
+    clip = render::repair_utf8(normalize_line_ends(clip));
     std::size_t size = buffer.text.size();
     std::size_t start = pending.start;
     std::size_t length = pending.length;

@@ -25,6 +25,10 @@ bool is_grapheme_extend(char32_t cp);
 std::size_t next_grapheme(std::string_view text, std::size_t pos);
 // Cells taken by the cluster [begin, end).
 int grapheme_width(std::string_view text, std::size_t begin, std::size_t end);
+// Well-formed UTF-8 for any bytes: valid text is returned unchanged, and each
+// maximal subpart of an ill-formed sequence becomes U+FFFD, as Unicode
+// recommends (and as Python decodes with errors="replace").
+std::string repair_utf8(std::string_view bytes);
 
 // ---- Screen layout -----------------------------------------------------
 

@@ -121,6 +121,10 @@ TEST(Insertion, GrowsABlockOnlyWhenStrictlyInside) {
         {"at end stays", inserting("X"), "a{bc}|d", "a{bc}X|d"},
         {"empty block at cursor moves", inserting("X"), "a|{}b", "aX|{}b"},
         {"later blocks move", inserting("\n"), "|a{b}c{d}", "\n|a{b}c{d}"},
+        {"an invalid byte is stored as U+FFFD", inserting("\xFF"), "a{b|c}d",
+         "a{b\xEF\xBF\xBD|c}d"},
+        {"a cut-off sequence and the letter after it", inserting("\xE2\x82("), "|{x}",
+         "\xEF\xBF\xBD(|{x}"},
     });
 }
 

@@ -129,6 +129,37 @@ TEST(GraphemeWidth, IsTheWidestCharacterOfTheCluster) {
     EXPECT_EQ(grapheme_width("a", 0, 5), 1);
 }
 
+// Each case also holds for Python's decoding with errors="replace".
+TEST(RepairUtf8, ReplacesEachMaximalSubpart) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"ascii with a zero byte", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"the edges of each form", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80"
+         "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+         "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"the example of the Unicode standard",
+         "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+         "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+        {"overlong two bytes", "\xC0\xAF", r + r},
+        {"overlong three bytes", "\xE0\x80\xAF", r + r + r},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", r + r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"bytes that never start a sequence", "\xF5\xFF\xC1", r + r + r},
+        {"cut off by the end", "x\xF0\x9F\x98", "x" + r},
+        {"cut off by a letter", "\xE2\x82(", r + "("},
+        {"stray continuation after a whole character", "\xF0\x9F\x98\x80\x80",
+         "\xF0\x9F\x98\x80" + r},
+    };
+    for (const Case& c : cases) EXPECT_EQ(repair_utf8(c.bytes), c.expected) << c.name;
+}
+
 // ---- Screen layout -----------------------------------------------------
 
 
