@@ -82,20 +82,19 @@ int code_point_width(char32_t cp) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// How far the sequence at pos is well-formed (Unicode Table 3-7): its length
-// when complete, else the length of its maximal subpart (at least 1).
 struct Sequence {
     bool well_formed;
     std::size_t length;
 };
 
+// How far the multi-byte sequence at pos is well-formed (Unicode Table 3-7):
+// its length when complete, else the length of its maximal subpart (at
+// least 1).
 Sequence strict_sequence_at(std::string_view text, std::size_t pos) {
     const auto lead = static_cast<unsigned char>(text[pos]);
     std::size_t length = 0;
     unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead < 0x80) {
-        return {true, 1};
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
