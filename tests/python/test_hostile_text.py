@@ -5,7 +5,7 @@ nothing, the prompt returns the text and leaves the terminal as it found it."""
 import pyte
 import pytest
 
-from pty_harness import CTRL_D, CTRL_V, DONE_MARK, ENTER, ESC
+from pty_harness import CTRL_D, CTRL_UP, CTRL_V, DONE_MARK, ENTER, ESC
 from test_paste import StandInXclip
 
 PREAMBLE = "before the prompt"
@@ -153,14 +153,14 @@ def test_forty_bells_wrap_at_the_width(hostile_prompt):
     text = "\x07" * 40
     session = hostile_prompt("multiline_edit", "", text, cols=20)
     session.wait_lines([PREAMBLE, "?" * 20, "?" * 20])
-    session.keys("x", "y", "z")
-    session.wait_lines([PREAMBLE, "?" * 20, "?" * 20, "xyz"])
+    session.keys("x", CTRL_UP, "w")
+    session.wait_lines([PREAMBLE, "w" + "?" * 19, "?" * 20, "?x"])
     session.pause(0.2)
     assert session.lines[4:] == [""] * (session.rows - 4)
-    assert session.cursor == (3, 3)
+    assert session.cursor == (1, 1)
     session.keys(CTRL_D)
     report = session.finish()
-    assert report.result == text + "xyz"
+    assert report.result == "w" + text + "x"
     assert_terminal_untouched(session, report)
 
 
