@@ -305,8 +305,11 @@ std::string sgr_sequence(const TextStyle& style) {
 
 void append_edit_text(std::string& display, std::string_view text) {
     const std::size_t from = display.size();
-    display.append(text);
-    std::replace(display.begin() + static_cast<std::ptrdiff_t>(from), display.end(), '\x1b', '?');
+    display.resize(from + text.size());
+    // A select without a branch, which the compiler turns into vector code.
+    char* const out = display.data() + from;
+    const char* const in = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = in[i] == '\x1b' ? '?' : in[i];
 }
 
 void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,
