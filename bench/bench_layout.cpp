@@ -1,6 +1,9 @@
 // Layout throughput: the prompt pass and the text pass of one frame, with the
 // cursor at the end, as the editor runs them on every key, over plain prose,
-// CJK, emoji-heavy and colour-heavy texts of 1 KB to 1 MB at width 80.
+// CJK, emoji-heavy and colour-heavy texts of 1 KB to 1 MB at width 80; and
+// the display string built from an edit buffer with paste blocks, which
+// precedes the layout on every key.
+#include "input/buffer.h"
 #include "render/render.h"
 
 #include <benchmark/benchmark.h>
@@ -94,10 +97,28 @@ void lay_out_frame(benchmark::State& state, Piece piece) {
     state.counters["rows"] = static_cast<double>(rows);
 }
 
+// A block over every 4 KB of the text, labelled as a long paste is.
+void build_display_of(benchmark::State& state, Piece piece) {
+    input::EditBuffer buffer;
+    buffer.text = make_text(piece, static_cast<std::size_t>(state.range(0)));
+    buffer.cursor = buffer.text.size();
+    for (std::size_t at = 0; at + 200 <= buffer.text.size(); at += 4096) {
+        const std::string_view pasted = std::string_view(buffer.text).substr(at, 200);
+        input::add_block(buffer.blocks, at, pasted.size(), paste_label(pasted));
+    }
+    for (auto _ : state) {
+        const input::Display display = input::build_display(buffer);
+        benchmark::DoNotOptimize(display.text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.text.size()));
+}
+
 void BM_LayoutProse(benchmark::State& state) { lay_out_frame(state, prose_piece); }
 void BM_LayoutCjk(benchmark::State& state) { lay_out_frame(state, cjk_piece); }
 void BM_LayoutEmoji(benchmark::State& state) { lay_out_frame(state, emoji_piece); }
 void BM_LayoutColour(benchmark::State& state) { lay_out_frame(state, colour_piece); }
+void BM_DisplayProse(benchmark::State& state) { build_display_of(state, prose_piece); }
+void BM_DisplayColour(benchmark::State& state) { build_display_of(state, colour_piece); }
 
 }  // namespace
 
@@ -106,5 +127,7 @@ BENCHMARK(BM_LayoutProse)->KIRV_LAYOUT_SIZES;
 BENCHMARK(BM_LayoutCjk)->KIRV_LAYOUT_SIZES;
 BENCHMARK(BM_LayoutEmoji)->KIRV_LAYOUT_SIZES;
 BENCHMARK(BM_LayoutColour)->KIRV_LAYOUT_SIZES;
+BENCHMARK(BM_DisplayProse)->KIRV_LAYOUT_SIZES;
+BENCHMARK(BM_DisplayColour)->KIRV_LAYOUT_SIZES;
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // A paste label carries no escape byte but its own colour sequences and no
 // control byte at all, whatever the paste holds; a sanitized snippet is made
-// of printable bytes and whole sequences, so sanitizing it again changes nothing.
+// of printable bytes and whole sequences that encode no control, so
+// sanitizing it again changes nothing.
 #include "render/render.h"
 #include "fuzz/fuzz_support.h"
 
@@ -30,8 +31,9 @@ void check_snippet(std::string_view bytes) {
     const std::string clean = sanitize_snippet(bytes);
     for (std::size_t pos = 0; pos < clean.size();) {
         const Utf8Char c = decode_utf8_at(clean, pos);
-        // Multi-byte sequences are copied whatever they encode.
-        check(c.valid && (c.byte_count > 1 || (c.code_point >= 0x20 && c.code_point != 0x7F)));
+        // Multi-byte sequences are copied unless they encode a control.
+        check(c.valid && (c.byte_count > 1 ? c.code_point >= 0xA0
+                                           : c.code_point >= 0x20 && c.code_point != 0x7F));
         pos += c.byte_count;
     }
     check(sanitize_snippet(clean) == clean);

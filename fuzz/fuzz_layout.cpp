@@ -1,8 +1,8 @@
 // Layout of any prompt and text: no crash, the cursor lies on a row, no row
-// is wider than the terminal except by the "?" placeholders that are appended
-// without a width check, and no control byte reaches a row outside a
-// well-formed control sequence.
+// is wider than the terminal, no control byte reaches a row outside a
+// well-formed control sequence, and no encoded control reaches one at all.
 #include "render/render.h"
+#include "fuzz/fuzz_rows.h"
 #include "fuzz/fuzz_support.h"
 
 #include <clocale>
@@ -11,47 +11,6 @@
 #include <string_view>
 
 using namespace render;
-
-namespace {
-
-bool is_placeholder_control(unsigned char b) {
-    return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
-}
-
-std::size_t count_placeholder_controls(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char b : text) n += is_placeholder_control(b);
-    return n;
-}
-
-// The row without its control sequences: "\e[", bytes 0x20-0x3F, a final
-// byte 0x40-0x7E (or the end of the row).
-std::string strip_control_sequences(std::string_view row) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < row.size()) {
-        if (row[i] == 0x1B && i + 1 < row.size() && row[i + 1] == '[') {
-            i += 2;
-            while (i < row.size() && row[i] >= 0x20 && row[i] <= 0x3F) ++i;
-            if (i < row.size() && row[i] >= 0x40 && row[i] <= 0x7E) ++i;
-            continue;
-        }
-        out.push_back(row[i++]);
-    }
-    return out;
-}
-
-std::size_t cells(std::string_view visible) {
-    std::size_t total = 0;
-    for (std::size_t pos = 0; pos < visible.size();) {
-        const std::size_t next = next_grapheme(visible, pos);
-        total += static_cast<std::size_t>(grapheme_width(visible, pos, next));
-        pos = next;
-    }
-    return total;
-}
-
-}  // namespace
 
 KIRV_FUZZ_UTF8_LOCALE
 
@@ -67,15 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Frame frame = layout_frame(prompt, text, cursor, width);
 
-    const std::size_t allowance = count_placeholder_controls(all);
-    const std::size_t limit = static_cast<std::size_t>(width) + allowance;
+    const auto limit = static_cast<std::size_t>(width);
     check(!frame.rows.empty());
     check(frame.cursor_row < frame.rows.size());
     check(frame.cursor_col >= 1 && frame.cursor_col <= limit + 1);
+    // A prompt that ends in a cut-off sequence may be completed by the
+    // text's first bytes; the editor's text is valid UTF-8, so it never is.
+    const bool whole_prompt = repair_utf8(prompt) == prompt;
     for (const std::string& row : frame.rows) {
         const std::string visible = strip_control_sequences(row);
         for (unsigned char b : visible) check(b >= 0x20);
         check(cells(visible) <= limit);
+        if (whole_prompt)
+            for_each_character(row, [](const Utf8Char& c) { check(!is_encoded_control(c)); });
     }
     return 0;
 }

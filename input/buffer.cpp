@@ -146,10 +146,13 @@ void shift_blocks_after_delete(Blocks& blocks, std::size_t a, std::size_t b) {
     }
 }
 
+// The text stays valid UTF-8 whatever the terminal sends, so that the
+// prompt can always return it.
 void insert_at_cursor(EditBuffer& buffer, std::string_view bytes) {
+    const std::string text = render::repair_utf8(bytes);
     const std::size_t c = buffer.cursor;
-    const std::size_t n = bytes.size();
-    buffer.text.insert(c, bytes);
+    const std::size_t n = text.size();
+    buffer.text.insert(c, text);
     for (PasteBlock& block : buffer.blocks) {
         if (block.start < c && c < block_end(block)) {
             block.length += n;
@@ -184,7 +187,7 @@ public:
     // Copies the text bytes [from, to).
     void copy_text(std::size_t from, std::size_t to) {
         if (!placed_ && from <= cursor_ && cursor_ < to) place(out_.text.size() + (cursor_ - from));
-        out_.text.append(text_.substr(from, to - from));
+        render::append_edit_text(out_.text, text_.substr(from, to - from));
     }
 
     // Appends the label standing for the text bytes [from, to).
@@ -216,7 +219,6 @@ private:
 
 Display build_display(const EditBuffer& buffer) {
     const Blocks& blocks = buffer.blocks;
-    if (blocks.empty()) return Display{buffer.text, buffer.cursor};
     const std::string_view text = buffer.text;
     DisplayBuilder builder(text, buffer.cursor);
     builder.reserve(display_size(text, blocks));

@@ -162,7 +162,7 @@ void apply_paste(PendingPaste& pending, EditBuffer& buffer, std::string clip) {
 }
 
 void splice_paste(EditBuffer& buffer, std::size_t start, std::size_t length, std::string clip) {
-    clip = normalize_line_ends(clip);
+    clip = render::repair_utf8(normalize_line_ends(clip));
     Blocks& blocks = buffer.blocks;
     std::size_t size = buffer.text.size();
     if (start > size) {

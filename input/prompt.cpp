@@ -3,6 +3,7 @@
 
 #include "input/editor.h"
 #include "input/input.h"
+#include "render/render.h"
 
 namespace input {
 
@@ -62,7 +63,8 @@ std::string multiline_input(const std::string& prompt, int timeout_ms,
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms,
                                           const SignalCheck& on_signal) {
-    EditBuffer buffer{initial, initial.size(), {}};
+    EditBuffer buffer{render::repair_utf8(initial), 0, {}};
+    buffer.cursor = buffer.text.size();
     return outcome_text(run_editor(prompt, std::move(buffer), EditorMode::Edit, {}, enter_newline,
                                    timeout_ms, on_signal));
 }

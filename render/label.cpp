@@ -1,6 +1,7 @@
 // The one-line label that stands for a long paste: its first and last bytes,
 // made safe for one row, and an estimate of its length in words.
 #include "render/render.h"
+#include "render/utf8.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,7 +42,11 @@ std::string sanitize_snippet(std::string_view bytes) {
         } else {
             const Utf8Char c = decode_utf8_at(bytes, i);
             if (c.valid) {
-                out.append(bytes.data() + i, c.byte_count);
+                if (detail::encodes_control(c)) {
+                    out.push_back('?');
+                } else {
+                    out.append(bytes.data() + i, c.byte_count);
+                }
                 i += c.byte_count;
                 continue;
             }

@@ -137,11 +137,15 @@ private:
         candidate_.present = false;
     }
 
-    // A lone escape or a control byte: one "?", no width check.
-    void append_placeholder() {
+    // A lone escape, a control byte or an encoded control of byte_count
+    // bytes: one "?", a cell like any other.
+    void append_placeholder(std::size_t byte_count = 1) {
+        if (place_cursor_ && pos_ < cursor_offset_ && cursor_offset_ < pos_ + byte_count)
+            mark_cursor();
+        if (wrap_for(1)) return;
         row().push_back('?');
         ++ctx_.column;
-        ++pos_;
+        pos_ += byte_count;
     }
 
     // Copies "\e[", parameter and intermediate bytes (0x20-0x3F) and the
@@ -239,18 +243,27 @@ private:
     }
 
     // The end of the cluster at pos_ as drawn. A joiner takes the character
-    // after it whatever it is, so a cluster may hold a control byte; it ends
-    // before that byte, which then gets its own treatment (line break, tab,
-    // "?") instead of reaching the terminal raw.
-    std::size_t drawn_cluster_end() const {
+    // after it whatever it is, so a cluster may hold a control byte or an
+    // encoded control; it ends before that, which then gets its own treatment
+    // (line break, tab, "?") instead of reaching the terminal raw.
+    std::size_t drawn_cluster_end(std::size_t base_end) const {
         const std::size_t next = next_grapheme(text_, pos_);
-        for (std::size_t p = pos_ + 1; p < next; ++p)
-            if (static_cast<unsigned char>(text_[p]) < 0x20) return p;
+        for (std::size_t p = base_end; p < next;) {
+            const Utf8Char c = detail::decode_at(text_, p);
+            if (c.code_point < 0x20 || detail::encodes_control(c)) return p;
+            p += c.byte_count;
+        }
         return next;
     }
 
     void lay_out_cluster() {
-        const std::size_t next = drawn_cluster_end();
+        const Utf8Char base = detail::decode_at(text_, pos_);
+        // Marks after an encoded control are then laid out on their own.
+        if (detail::encodes_control(base)) {
+            append_placeholder(base.byte_count);
+            return;
+        }
+        const std::size_t next = drawn_cluster_end(pos_ + base.byte_count);
         if (place_cursor_ && pos_ < cursor_offset_ && cursor_offset_ < next) mark_cursor();
         const int w = grapheme_width(text_, pos_, next);
         if (wrap_for(w)) return;
@@ -288,6 +301,15 @@ std::string sgr_sequence(const TextStyle& style) {
     if (style.dim) add("2");
     if (style.foreground >= 0) add(std::to_string(style.foreground));
     return "\x1b[" + parts + "m";
+}
+
+void append_edit_text(std::string& display, std::string_view text) {
+    const std::size_t from = display.size();
+    display.resize(from + text.size());
+    // A select without a branch, which the compiler turns into vector code.
+    char* const out = display.data() + from;
+    const char* const in = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = in[i] == '\x1b' ? '?' : in[i];
 }
 
 void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,

@@ -24,8 +24,10 @@ const std::string& row_or_empty(const std::vector<std::string>& rows, std::size_
     return i < rows.size() ? rows[i] : empty;
 }
 
+// Resets the attributes first, so that a colour the caller's prompt left on
+// neither fills the new line nor outlives the prompt.
 std::string compose_finish(const RenderState& state) {
-    std::string out;
+    std::string out = "\x1b[0m";
     if (state.last_row_count > 0) {
         const std::size_t last = state.last_row_count - 1;
         if (state.last_cursor_row < last) append_move(out, last - state.last_cursor_row, 'B');

@@ -25,6 +25,10 @@ bool is_grapheme_extend(char32_t cp);
 std::size_t next_grapheme(std::string_view text, std::size_t pos);
 // Cells taken by the cluster [begin, end).
 int grapheme_width(std::string_view text, std::size_t begin, std::size_t end);
+// Well-formed UTF-8 for any bytes: valid text is returned unchanged, and each
+// maximal subpart of an ill-formed sequence becomes U+FFFD, as Unicode
+// recommends (and as Python decodes with errors="replace").
+std::string repair_utf8(std::string_view bytes);
 
 // ---- Screen layout -----------------------------------------------------
 
@@ -47,6 +51,11 @@ struct TextStyle {
 };
 
 std::string sgr_sequence(const TextStyle& style);
+// Appends edit text to a display string with each escape byte as "?": the
+// layout passes control sequences through for the prompt and the labels, but
+// no byte that was typed or pasted may start one. The layout draws the other
+// control characters as "?" itself.
+void append_edit_text(std::string& display, std::string_view text);
 void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,
                  std::size_t cursor_offset);
 // One frame: the prompt, then the display text on from the prompt's last

@@ -1,4 +1,4 @@
-// UTF-8 decoding, grapheme cluster boundaries and cluster widths.
+// UTF-8 decoding and repair, grapheme cluster boundaries and cluster widths.
 #include "render/render.h"
 #include "render/utf8.h"
 
@@ -80,7 +80,62 @@ int code_point_width(char32_t cp) {
     return w < 0 ? 1 : w;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Sequence {
+    bool well_formed;
+    std::size_t length;
+};
+
+// How far the multi-byte sequence at pos is well-formed (Unicode Table 3-7):
+// its length when complete, else the length of its maximal subpart (at
+// least 1).
+Sequence strict_sequence_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {false, 1};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto c = pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0;
+        if (c < low || c > high) return {false, i};
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {true, length};
+}
+
 }  // namespace
+
+std::string repair_utf8(std::string_view bytes) {
+    std::string out;
+    std::size_t copied = 0;  // bytes before this offset are in out
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const Sequence s = strict_sequence_at(bytes, pos);
+        if (!s.well_formed) {
+            out.append(bytes.substr(copied, pos - copied)).append(kReplacement);
+            copied = pos + s.length;
+        }
+        pos += s.length;
+    }
+    if (copied == 0) return std::string(bytes);
+    return out.append(bytes.substr(copied));
+}
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
     return detail::decode_at(text, pos);

@@ -34,4 +34,11 @@ inline Utf8Char decode_at(std::string_view text, std::size_t pos) {
     return {cp, length, true};
 }
 
+// A multi-byte sequence for a code point below U+00A0: a C1 control (U+009B
+// is a one-character CSI), or an overlong form that a lenient terminal could
+// read as a control. Drawn as "?" wherever it comes from.
+inline bool encodes_control(const Utf8Char& c) {
+    return c.valid && c.byte_count > 1 && c.code_point < 0xA0;
+}
+
 }  // namespace render::detail

@@ -121,6 +121,10 @@ TEST(Insertion, GrowsABlockOnlyWhenStrictlyInside) {
         {"at end stays", inserting("X"), "a{bc}|d", "a{bc}X|d"},
         {"empty block at cursor moves", inserting("X"), "a|{}b", "aX|{}b"},
         {"later blocks move", inserting("\n"), "|a{b}c{d}", "\n|a{b}c{d}"},
+        {"an invalid byte is stored as U+FFFD", inserting("\xFF"), "a{b|c}d",
+         "a{b\xEF\xBF\xBD|c}d"},
+        {"a cut-off sequence and the letter after it", inserting("\xE2\x82("), "|{x}",
+         "\xEF\xBF\xBD(|{x}"},
     });
 }
 
@@ -182,6 +186,25 @@ TEST(Display, LabelsReplaceBlocksAndTheCursorKeepsItsSide) {
         const Display d = build_display(parse(c.scene));
         EXPECT_EQ(d.text, c.text) << c.scene;
         EXPECT_EQ(d.cursor, c.cursor) << c.scene;
+    }
+}
+
+// The layout passes control sequences through; only the prompt's and the
+// labels' may reach it, never one from the text.
+TEST(Display, ShowsTheTextsEscapeBytesAsQuestionMarks) {
+    struct Case {
+        EditBuffer buffer;
+        const char* text;
+        std::size_t cursor;
+    } cases[] = {
+        {{"\x1b[2J\x1b", 6, {}}, "?[2J?", 5},
+        {{"\x1b" "a\x1b[7mb", 0, {{2, 4, "\x1b[1m<\x1b[0m"}}}, "?a\x1b[1m<\x1b[0mb", 0},
+        {{"\x1b\x1b[6n\x1b", 6, {{2, 3, "\x1b[2m."}}}, "??\x1b[2m.?", 8},
+    };
+    for (const Case& c : cases) {
+        const Display d = build_display(c.buffer);
+        EXPECT_EQ(d.text, c.text) << c.buffer.text;
+        EXPECT_EQ(d.cursor, c.cursor) << c.buffer.text;
     }
 }
 

@@ -129,6 +129,37 @@ TEST(GraphemeWidth, IsTheWidestCharacterOfTheCluster) {
     EXPECT_EQ(grapheme_width("a", 0, 5), 1);
 }
 
+// Each case also holds for Python's decoding with errors="replace".
+TEST(RepairUtf8, ReplacesEachMaximalSubpart) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"ascii with a zero byte", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"the edges of each form", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80"
+         "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+         "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"the example of the Unicode standard",
+         "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+         "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+        {"overlong two bytes", "\xC0\xAF", r + r},
+        {"overlong three bytes", "\xE0\x80\xAF", r + r + r},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", r + r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"bytes that never start a sequence", "\xF5\xFF\xC1", r + r + r},
+        {"cut off by the end", "x\xF0\x9F\x98", "x" + r},
+        {"cut off by a letter", "\xE2\x82(", r + "("},
+        {"stray continuation after a whole character", "\xF0\x9F\x98\x80\x80",
+         "\xF0\x9F\x98\x80" + r},
+    };
+    for (const Case& c : cases) EXPECT_EQ(repair_utf8(c.bytes), c.expected) << c.name;
+}
+
 // ---- Screen layout -----------------------------------------------------
 
 
@@ -203,7 +234,7 @@ TEST(Layout, CarriesColoursAcrossWrappedRows) {
         {"escape inside: no sequence", "", "\x1b[\x1b[31mabcdefghij", kAtEnd,
          {"?[\x1b[31mabcdefgh\x1b[0m", "\x1b[31mij"}, 1, 3},
         {"high byte inside: no sequence", "", "\x1b[1\xC2\x9Bm", kAtEnd,
-         {"?[1\xC2\x9Bm"}, 0, 6},
+         {"?[1?m"}, 0, 6},
         {"word wrap restores the style of the space", "", "aaaaaa b\x1b[1mbbbb", kAtEnd,
          {"aaaaaa", "b\x1b[1mbbbb"}, 1, 6},
         {"word wrap keeps the style in force at the space", "",
@@ -223,8 +254,12 @@ TEST(Layout, ReplacesControlsAndEmojiAndExpandsTabs) {
         {"tab crossing the width", "", "abcdefgh\t", kAtEnd, {"abcdefgh  ", "  "}, 1, 3},
         {"bell", "", "a\x07" "b", kAtEnd, {"a?b"}, 0, 4},
         {"lone escape, also at the end", "", "a\x1bxb\x1b", kAtEnd, {"a?xb?"}, 0, 6},
-        {"control bytes pass the width", "", "abcdefghij\x01\x02", kAtEnd,
-         {"abcdefghij??"}, 0, 13},
+        {"control bytes take their cells", "", "abcdefghij\x01\x02", kAtEnd,
+         {"abcdefghij", "??"}, 1, 3},
+        {"forty bells at width 20", "", std::string(40, '\x07'), kAtEnd,
+         {std::string(20, '?'), std::string(20, '?')}, 1, 21, 20},
+        {"control bytes wrap at the last space", "", "aaaa \x07\x07\x07\x07\x07\x1b", kAtEnd,
+         {"aaaa", "??????"}, 1, 7},
         {"DEL takes no column", "", "a\x7f" "b", kAtEnd, {"a\x7f" "b"}, 0, 3},
         {"smiling face", "", smile + "x", kAtEnd, {"??x"}, 0, 4},
         {"flag by its width", "", flag, kAtEnd,
@@ -238,6 +273,25 @@ TEST(Layout, ReplacesControlsAndEmojiAndExpandsTabs) {
         {"escape after a joiner starts a sequence", "", "a\xE2\x80\x8D\x1b[1mbcdefghijk",
          kAtEnd, {"a\xE2\x80\x8D\x1b[1mbcdefghij\x1b[0m", "\x1b[1mk"}, 1, 2},
         {"bell after a joiner", "", "a\xE2\x80\x8D\x07", kAtEnd, {"a\xE2\x80\x8D?"}, 0, 3},
+    });
+}
+
+// U+009B is a one-character CSI, U+0085 a next-line control, U+00A0 the
+// first printable character after the C1 block.
+TEST(Layout, DrawsEncodedControlsAsOneCell) {
+    const std::string csi = "\xC2\x9B", nel = "\xC2\x85", zwj = "\xE2\x80\x8D";
+    expect_layouts({
+        {"C1 CSI in the text", "", "a" + csi + "2J", kAtEnd, {"a?2J"}, 0, 5},
+        {"first and last C1", "", "\xC2\x80\xC2\x9F", kAtEnd, {"??"}, 0, 3},
+        {"no-break space is printable", "", "\xC2\xA0", kAtEnd, {"\xC2\xA0"}, 0, 2},
+        {"C1 in the prompt", "> " + nel, "x", kAtEnd, {"> ?x"}, 0, 5},
+        {"C1 after a joiner", "", "a" + zwj + csi + "1m", kAtEnd, {"a" + zwj + "?1m"}, 0, 5},
+        {"mark after a C1 stays a mark", "", csi + "\xCC\x81" "b", kAtEnd,
+         {"?\xCC\x81" "b"}, 0, 3},
+        {"overlong forms of controls", "", "\xC0\x9B\xE0\x82\x9B", kAtEnd, {"??"}, 0, 3},
+        {"C1 wraps like a letter", "", "abcdefghij" + nel, kAtEnd, {"abcdefghij", "?"}, 1, 2},
+        {"cursor inside a C1: at its cell", "", "a" + nel + "b", 2, {"a?b"}, 0, 2},
+        {"cursor after a C1", "", "a" + nel + "b", 3, {"a?b"}, 0, 3},
     });
 }
 
@@ -369,10 +423,11 @@ TEST(Redraw, FinishDisplayLeavesTheDrawnArea) {
         const char* expected;
     };
     const Case cases[] = {
-        {"cursor in row 0 of 3", state_of({"a", "b", "c"}, 0), "\x1b[2B\x1b[999G\r\n"},
-        {"cursor on the last row", state_of({"a", "b"}, 1), "\x1b[999G\r\n"},
-        {"cursor below the last row", state_of({"a"}, 2), "\x1b[2A\x1b[999G\r\n"},
-        {"nothing drawn", {}, "\r\n"},
+        {"cursor in row 0 of 3", state_of({"a", "b", "c"}, 0),
+         "\x1b[0m\x1b[2B\x1b[999G\r\n"},
+        {"cursor on the last row", state_of({"a", "b"}, 1), "\x1b[0m\x1b[999G\r\n"},
+        {"cursor below the last row", state_of({"a"}, 2), "\x1b[0m\x1b[2A\x1b[999G\r\n"},
+        {"nothing drawn", {}, "\x1b[0m\r\n"},
     };
     for (const Case& c : cases) {
         RenderState state = c.state;
@@ -452,8 +507,10 @@ TEST(SanitizeSnippet, KeepsOneRowSafe) {
         {"controls, DEL and escape become ?", "\x01\x1b[31m\x7f", "??[31m?"},
         {"valid sequences copied", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"encoded C1 control copied", "\xC2\x85", "\xC2\x85"},
-        {"overlong form copied", "\xC0\x80", "\xC0\x80"},
+        {"encoded C1 controls become one ? each", "\xC2\x85\xC2\x9B[2J", "??[2J"},
+        {"no-break space copied", "\xC2\xA0", "\xC2\xA0"},
+        {"overlong forms of controls become ?", "\xC0\x80\xE0\x81\x9B", "??"},
+        {"other overlong forms copied", "\xE0\x82\xA0", "\xE0\x82\xA0"},
         {"continuation and high bytes", "\x80\xBF\xF8\xFF", "????"},
         {"sequence cut off by the end", "a\xE2\x82", "a??"},
         {"lead byte before a non-continuation", "\xC3" "A", "?A"},

@@ -107,7 +107,7 @@ TEST_F(PacketStdout, EachFrameIsOneWrite) {
         render::redraw(state, one, terminal);
         render::finish_display(state, terminal);
     });
-    expected.push_back("\x1b[999G\r\n");
+    expected.push_back("\x1b[0m\x1b[999G\r\n");
     EXPECT_EQ(messages, expected);
 }
 

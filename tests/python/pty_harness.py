@@ -43,6 +43,7 @@ DONE_MARK = "<prompt returned>"
 CHILD_SCRIPT = r"""
 import json, os, signal, sys, termios, threading
 job = json.loads(sys.argv[1])
+job["args"] = [bytes.fromhex(a["hex"]) if isinstance(a, dict) else a for a in job["args"]]
 report = {}
 out = open(job["out"], "w")
 
@@ -139,7 +140,9 @@ class PtySession:
                                                                              self.slave)
         os.set_blocking(self.master, False)
         os.set_blocking(self.in_master, False)
-        job = {"func": func, "args": list(args), "kwargs": kwargs, "thread": thread,
+        # Bytes arguments travel as hex: JSON holds text only.
+        args = [{"hex": a.hex()} if isinstance(a, bytes) else a for a in args]
+        job = {"func": func, "args": args, "kwargs": kwargs, "thread": thread,
                "close_stdout": close_stdout, "sigint_returns": sigint_returns,
                "watch": watch, "out": self.out_path, "preamble": preamble, "setup": setup,
                "repeat": repeat}
