@@ -60,7 +60,10 @@ def hostile_prompt(prompt, tmp_path):
     """A prompt below a preamble line, its terminal's answers recorded."""
     def start(func, *args, clip=None, **kwargs):
         path_dirs = [StandInXclip(str(tmp_path), clip).dir] if clip is not None else []
-        session = prompt(func, *args, preamble=PREAMBLE + "\n", path_dirs=path_dirs, **kwargs)
+        # The stand-in xclip is chosen only where an X display is named.
+        env = {"DISPLAY": ":kirv-stand-in"} if clip is not None else None
+        session = prompt(func, *args, preamble=PREAMBLE + "\n", path_dirs=path_dirs, env=env,
+                         **kwargs)
         session.answers = []
         session.screen.write_process_input = session.answers.append
         session.wait_ready()
