@@ -62,7 +62,14 @@ KeyEvent read_utf8_character(ByteSource& source, unsigned char lead) {
     for (int i = 1; i < utf8_sequence_length(lead); ++i) {
         // A terminal that does not send UTF-8 must not stall the editor.
         if (!source.wait_byte(utf8_continuation_wait_ms)) break;
-        event.text.push_back(static_cast<char>(source.read_byte()));
+        const unsigned char next = source.read_byte();
+        // A byte that cannot continue the character is a key of its own:
+        // Enter after a stray lead byte still submits.
+        if ((next & 0xC0) != 0x80) {
+            source.unread_byte();
+            break;
+        }
+        event.text.push_back(static_cast<char>(next));
     }
     return event;
 }

@@ -49,6 +49,8 @@ public:
     virtual unsigned char read_byte() = 0;
     // Waits up to timeout_ms for a byte; false on timeout or an error condition.
     virtual bool wait_byte(int timeout_ms) = 0;
+    // Gives back the byte just read, to be read again next.
+    virtual void unread_byte() = 0;
 };
 
 // Longest wait for each continuation byte of a UTF-8 character.

@@ -62,6 +62,8 @@ public:
     bool empty() const { return next_ == bytes_.size(); }
 
     unsigned char take() { return static_cast<unsigned char>(bytes_[next_++]); }
+    // The byte just taken is still in place: only the read position moves.
+    void untake() { --next_; }
 
     // One read of what the terminal has, in large pieces: a paste of a
     // megabyte costs a few dozen system calls, not a million.
@@ -256,6 +258,8 @@ unsigned char TtyTerminal::read_byte() {
     if (in.empty()) in.fill();
     return in.take();
 }
+
+void TtyTerminal::unread_byte() { input_buffer().untake(); }
 
 void TtyTerminal::write_frame(std::string_view bytes) {
     const char* data = bytes.data();

@@ -89,6 +89,7 @@ public:
     Clock::time_point now() override { return Clock::now(); }
     void sleep_for(int ms) override;
     unsigned char read_byte() override;
+    void unread_byte() override;
     void write_frame(std::string_view bytes) override;
 
 private:

@@ -25,6 +25,8 @@ public:
         return script_[next_++].byte;
     }
 
+    void unread_byte() override { --next_; }
+
     bool wait_byte(int timeout_ms) override {
         if (done()) return false;
         int& gap = script_[next_].gap_ms;

@@ -98,6 +98,7 @@ public:
         }
         return arrivals_[next_byte_++].byte;
     }
+    void unread_byte() override { --next_byte_; }
 
     void write_frame(std::string_view bytes) override {
         writes_.emplace_back(bytes);

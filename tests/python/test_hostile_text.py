@@ -179,6 +179,14 @@ def test_typed_invalid_utf8_is_returned_repaired(hostile_prompt, raw):
     assert_terminal_untouched(session, report)
 
 
+def test_a_stray_lead_byte_never_swallows_the_next_key(hostile_prompt):
+    session = hostile_prompt("multiline_input", "> ")
+    session.send(b"ab\xc3\r")  # one write: Enter follows the lead byte at once
+    report = session.finish(timeout=10)
+    assert report.result == "ab\ufffd"
+    assert_terminal_untouched(session, report)
+
+
 @pytest.mark.parametrize("raw", INVALID)
 def test_pasted_invalid_utf8_is_returned_repaired(hostile_prompt, raw):
     expected = raw.decode("utf-8", "replace")
