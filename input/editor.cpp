@@ -109,9 +109,6 @@ private:
     const ClipboardFetch& fetch_;
     const SignalCheck& on_signal_;
 
-    // Declared in destruction order: the worker is joined before the
-    // terminal leaves raw mode.
-    std::optional<RawMode> raw_;
     PendingPaste pending_;
     render::RenderState render_;
     Clock::time_point last_activity_;
@@ -121,7 +118,7 @@ private:
 
 EditOutcome Editor::run() {
     init_locale_once();
-    raw_.emplace(terminal_);
+    const RawMode raw(terminal_);
     last_activity_ = terminal_.now();
     for (;;) {
         paste_step();
