@@ -193,7 +193,23 @@ PASTE = {
                                                      (P_SUBMIT, FAILED)),
 }
 
-FUZZERS = {"fuzz_keys": KEYS, "fuzz_paste": PASTE, "fuzz_editing": EDITING, "fuzz_layout": LAYOUT,
+UTF8_REPAIR = {
+    "unicode_table_3_8": b"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
+    "surrogates_and_overlongs": b"\xed\xa0\x80\xed\xbf\xbf\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf",
+    "cut_off_at_the_end": "ok 世".encode() + b"\xf0\x9f\x98",
+    "valid_mixed_text": "plain é 世界 👍🏽 \u0085 end".encode(),
+}
+
+# The display fuzzer reads text pieces from the front of its input and
+# numbers from the back: hostile text at the front drives both.
+DISPLAY = {
+    "terminal_sequences": b"\x1b[2J\x1b[6n\x1b[?1049h\x1b[?1000h\x1b[7m\x1b[?25l\x1bc" * 2,
+    "c1_controls_and_osc": "\u009b31m\u0085\u009d0;t\u0007x".encode() * 3 + b"\x1b]0;t\x07",
+    "bells_and_controls": b"\x07" * 40 + b"\x01\x02\x7f\t\r\n",
+}
+
+FUZZERS = {"fuzz_keys": KEYS, "fuzz_paste": PASTE, "fuzz_utf8_repair": UTF8_REPAIR,
+           "fuzz_display": DISPLAY, "fuzz_editing": EDITING, "fuzz_layout": LAYOUT,
            "fuzz_grapheme": GRAPHEME, "fuzz_label": LABEL, "fuzz_os_release": OS_RELEASE}
 
 
