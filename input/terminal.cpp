@@ -168,20 +168,35 @@ TerminalSize TtyTerminal::size() {
     return size;
 }
 
-WaitResult TtyTerminal::wait(int timeout_ms) {
+WaitResult TtyTerminal::wait(int timeout_ms) { return poll_input(timeout_ms, true); }
+
+WaitResult TtyTerminal::wait_input(int timeout_ms) { return poll_input(timeout_ms, false); }
+
+// The one poll loop. A hang-up wins over input. A signal ends the wait as
+// an event when `events_end_it`; otherwise it stays pending for the loop and
+// the wait goes on for what remains.
+WaitResult TtyTerminal::poll_input(int timeout_ms, bool events_end_it) {
     if (!input_buffer().empty()) {
         return WaitResult::Ready;
     }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
+        int left = -1;
+        if (timeout_ms >= 0) {
+            left = static_cast<int>(std::max<long long>(elapsed_ms(Clock::now(), deadline), 0));
+        }
+        if (events_end_it && any(pending_)) {
+            left = 0;
+        }
         struct pollfd fds[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
-        int n = poll(fds, 2, any(pending_) ? 0 : timeout_ms);
+        const int n = poll(fds, events_end_it ? 2 : 1, left);
         if (n < 0) {
             if (errno != EINTR) throw_errno("poll");
-            // Whatever the signal was, its host may want to see it now; the
-            // caller waits again for what remains.
+            // Whatever the signal was, its host may want to see it.
             take_pending();
             pending_.host = true;
-            return WaitResult::Event;
+            if (events_end_it) return WaitResult::Event;
+            continue;
         }
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             return WaitResult::HangUp;
@@ -189,37 +204,11 @@ WaitResult TtyTerminal::wait(int timeout_ms) {
         if (fds[0].revents & POLLIN) {
             return WaitResult::Ready;
         }
-        if (take_pending()) {
+        if (events_end_it && take_pending()) {
             return WaitResult::Event;
         }
         if (n == 0) {
             return WaitResult::Timeout;
-        }
-    }
-}
-
-WaitResult TtyTerminal::wait_input(int timeout_ms) {
-    if (!input_buffer().empty()) {
-        return WaitResult::Ready;
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const long long left = std::max<long long>(elapsed_ms(Clock::now(), deadline), 0);
-        struct pollfd fd {0, POLLIN, 0};
-        const int n = poll(&fd, 1, static_cast<int>(left));
-        if (n < 0) {
-            if (errno != EINTR) throw_errno("poll");
-            pending_.host = true;  // for the loop, once the key is read
-            continue;
-        }
-        if (n == 0) {
-            return WaitResult::Timeout;
-        }
-        if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            return WaitResult::HangUp;
-        }
-        if (fd.revents & POLLIN) {
-            return WaitResult::Ready;
         }
     }
 }

@@ -93,6 +93,7 @@ public:
     void write_frame(std::string_view bytes) override;
 
 private:
+    WaitResult poll_input(int timeout_ms, bool events_end_it);
     bool take_pending();
 
     std::unique_lock<std::mutex> turn_;
