@@ -14,33 +14,48 @@ namespace py = pybind11;
 
 namespace {
 
-// An idle timeout in milliseconds: a native int that Python sees annotated
-// as typing.SupportsInt, whatever the pybind11 release renders for int.
+// Arguments that pybind11 would announce wider than they are: it renders an
+// int as "typing.SupportsInt | typing.SupportsIndex" and a vector as
+// collections.abc.Sequence, which a str satisfies, so a type checker passes
+// calls that fail here. Each is converted as its native type and announced
+// under the narrow name the stubs use.
 struct TimeoutMs {
+    static constexpr auto annotation = pybind11::detail::const_name("int");
     int value = 0;
+};
+
+struct Options {
+    static constexpr auto annotation = pybind11::detail::const_name("list[str]");
+    std::vector<std::string> value;
 };
 
 }  // namespace
 
 namespace pybind11::detail {
 
-template <>
-struct type_caster<TimeoutMs> {
-    PYBIND11_TYPE_CASTER(TimeoutMs, const_name("typing.SupportsInt"));
+template <typename Narrow>
+struct narrow_caster {
+    using Native = decltype(Narrow::value);
+    PYBIND11_TYPE_CASTER(Narrow, Narrow::annotation);
 
     bool load(handle src, bool convert) {
-        make_caster<int> number;
-        if (!number.load(src, convert)) {
+        make_caster<Native> native;
+        if (!native.load(src, convert)) {
             return false;
         }
-        value.value = cast_op<int>(number);
+        value.value = cast_op<Native&&>(std::move(native));
         return true;
     }
 
-    static handle cast(TimeoutMs src, return_value_policy, handle) {
-        return PyLong_FromLong(src.value);
+    static handle cast(const Narrow& src, return_value_policy policy, handle parent) {
+        return make_caster<Native>::cast(src.value, policy, parent);
     }
 };
+
+template <>
+struct type_caster<TimeoutMs> : narrow_caster<TimeoutMs> {};
+template <>
+struct type_caster<Options> : narrow_caster<Options> {};
 
 }  // namespace pybind11::detail
 
@@ -89,10 +104,10 @@ std::optional<std::string> prompt_edit(const std::string& prompt, const std::str
     });
 }
 
-std::string prompt_autoreturn(const std::string& prompt, const std::vector<std::string>& options,
+std::string prompt_autoreturn(const std::string& prompt, const Options& options,
                               TimeoutMs timeout) {
     return run_prompt<std::string>([&](const input::SignalCheck& on_signal) {
-        return input::multiline_input_autoreturn(prompt, options, timeout.value, on_signal);
+        return input::multiline_input_autoreturn(prompt, options.value, timeout.value, on_signal);
     });
 }
 
@@ -100,6 +115,7 @@ std::string prompt_autoreturn(const std::string& prompt, const std::vector<std::
 
 PYBIND11_MODULE(_kirv_prompt, m) {
     m.doc() = "KIRV Prompt - Input and Clipboard Python Bindings (Native Extension)";
+    m.attr("__version__") = KIRV_VERSION;
 
     // The tools run with the interpreter lock released. set_text takes a copy
     // of the text, since another thread may change a bytearray meanwhile.

@@ -21,7 +21,7 @@ def review(note: str) -> Optional[str]:
 
 def confirm(question: str) -> bool:
     print(kp.input.get_help_multiline_input_autoreturn())
-    return kp.input.multiline_input_autoreturn(question, ("y", "n")) == "y"
+    return kp.input.multiline_input_autoreturn(question, ["y", "n"]) == "y"
 
 
 def main() -> int:

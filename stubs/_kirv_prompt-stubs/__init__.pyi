@@ -1,2 +1,4 @@
 from . import clipboard as clipboard
 from . import input as input
+
+__version__: str

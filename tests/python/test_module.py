@@ -20,18 +20,17 @@ TIMEOUT_DOC = "timeout_ms: if > 0, returns get_timeout_sentinel() after this man
 # (function, rendered signature, doc string)
 SIGNATURES = [
     (_kirv_prompt.input.multiline_input,
-     "multiline_input(prompt: str, timeout_ms: typing.SupportsInt = 0) -> str",
+     "multiline_input(prompt: str, timeout_ms: int = 0) -> str",
      "Get multiline input from user with the given prompt.\n" + TIMEOUT_DOC
      + "Ctrl+C raises KeyboardInterrupt."),
     (_kirv_prompt.input.multiline_edit,
      "multiline_edit(prompt: str, initial: str, enter_newline: bool = True, "
-     "timeout_ms: typing.SupportsInt = 0) -> str | None",
+     "timeout_ms: int = 0) -> str | None",
      "Edit existing text with multiline input.\n"
      "Ctrl+A returns get_editing_aborted_sentinel() to abort editing.\n" + TIMEOUT_DOC
      + "Ctrl+C raises KeyboardInterrupt."),
     (_kirv_prompt.input.multiline_input_autoreturn,
-     "multiline_input_autoreturn(prompt: str, options: collections.abc.Sequence[str], "
-     "timeout_ms: typing.SupportsInt = 0) -> str",
+     "multiline_input_autoreturn(prompt: str, options: list[str], timeout_ms: int = 0) -> str",
      "Get multiline input with auto-return on matching options.\n" + TIMEOUT_DOC
      + "Ctrl+C raises KeyboardInterrupt."),
     (_kirv_prompt.input.get_timeout_sentinel, "get_timeout_sentinel() -> str",
@@ -99,6 +98,7 @@ NOT_A_TTY = "stdin is not a TTY: " + os.strerror(errno.ENOTTY)
 ARGUMENTS = [
     ("multiline_input('> ', timeout_ms=2**31)", "TypeError"),
     ("multiline_input('> ', -2**31 - 1)", "TypeError"),
+    ("multiline_input('> ', timeout_ms=1.5)", "TypeError"),
     ("multiline_input('> ', 2**31 - 1)", "RuntimeError"),
     ("multiline_input('> ', -2**31)", "RuntimeError"),
     ("multiline_input('> ')", "RuntimeError"),

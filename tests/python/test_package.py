@@ -13,6 +13,7 @@ DIST = importlib.metadata.distribution("kirv-prompt")
 def test_version_is_the_projects():
     declared = re.search(r'^version = "([^"]+)"', (REPO / "pyproject.toml").read_text(), re.M)
     assert importlib.metadata.version("kirv-prompt") == declared.group(1)
+    assert _kirv_prompt.__version__ == declared.group(1)
 
 
 def test_licence_is_named_and_shipped():

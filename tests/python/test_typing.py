@@ -28,6 +28,11 @@ MISTAKES = [
     ("text: str = kp.input.multiline_edit('> ', 'x')", "assignment"),
     ("kp.input.multiline_input_autoreturn('> ', [1, 2])", "list-item"),
     ("kp.clipboard.set_text(42)", "arg-type"),
+    ("kp.input.multiline_input('> ', timeout_ms=1.5)", "arg-type"),
+    ("kp.input.multiline_edit('> ', 'x', timeout_ms=1.5)", "arg-type"),
+    ("kp.input.multiline_input_autoreturn('> ', options='yn')", "arg-type"),
+    ("kp.input.multiline_input_autoreturn('> ', ['y'], timeout_ms='5')", "arg-type"),
+    ("version: int = kp.__version__", "assignment"),
 ]
 
 
