@@ -11,6 +11,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -272,9 +273,13 @@ class PtySession:
         return "child stderr:\n" + self.stderr.read()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        # The child leads a process group of its own: the clipboard tools it
+        # started are in it too, and go with it.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
         for fd in {self.master, self.slave, self.in_master, self.in_slave} - {None}:
             os.close(fd)
         self.master = self.slave = self.in_master = self.in_slave = None
