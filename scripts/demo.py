@@ -1,16 +1,28 @@
-"""A live tour of _kirv_prompt: the three prompts, the terminal's paste and the clipboard."""
+"""A live tour of _kirv_prompt: the three prompts, the terminal's paste and the clipboard.
+
+It asks before it puts a sample text on the clipboard and puts the previous
+text back at the end. --debug shows the clipboard calls' diagnostic lines.
+"""
+import argparse
 import os
 import shutil
+import sys
 
 import _kirv_prompt as kp
 
 LONG_TEXT = "\n".join(
     "Line %d of a long copied text: pastes over 120 bytes fold into one label." % n
     for n in range(1, 9))
+# Results longer than this are shown by their two ends.
+SHOWN = 160
 
 
 def show(label, value):
-    print(f"{label} returned {value!r}\n")
+    text = repr(value)
+    if len(text) > SHOWN:
+        half = SHOWN // 2
+        text = "%s ... %s (%d characters)" % (text[:half], text[-half:], len(value))
+    print(f"{label} returned {text}\n")
 
 
 def clipboard_obstacle():
@@ -29,7 +41,50 @@ def clipboard_obstacle():
             " clipboard; your terminal's paste still works)")
 
 
-def main():
+class Clipboard:
+    """The demo's use of the clipboard: only when allowed, and undone at the end."""
+
+    def __init__(self, debug):
+        self.debug = debug
+        self.saved = None
+
+    def lend(self, text):
+        """Saves what the clipboard holds, then puts text there."""
+        self.saved = kp.clipboard.get_text(warn_tty=self.debug, debug=self.debug)
+        return kp.clipboard.set_text(text, warn_tty=self.debug, debug=self.debug)
+
+    def give_back(self):
+        if self.saved is None:
+            return
+        if not self.saved:
+            print("Your clipboard held no text before; it keeps the sample text.")
+        elif kp.clipboard.set_text(self.saved, warn_tty=self.debug, debug=self.debug):
+            print("Your clipboard holds its earlier text again.")
+        else:
+            print("Your earlier clipboard text could not be put back.")
+        self.saved = None
+
+
+def clipboard_step(clipboard):
+    obstacle = clipboard_obstacle()
+    if obstacle:
+        print("Clipboard: unreachable:", obstacle + ".")
+        print("Paste a long text with your terminal instead: over 120 bytes it folds into a"
+              " label.")
+    else:
+        answer = kp.input.multiline_input_autoreturn(
+            "Put a long sample text on your clipboard for this step (it is put back at the"
+            " end)? y/n> ", ["y", "n"])
+        if answer == "y":
+            copied = clipboard.lend(LONG_TEXT)
+            print("Copied a long text to the clipboard:", "yes" if copied else "no")
+            print("Press Ctrl+V (or type /clip): the long paste collapses into its label.")
+        else:
+            print("Your clipboard is left alone. Ctrl+V (or /clip) pastes what it holds.")
+    show("multiline_input", kp.input.multiline_input("Paste> "))
+
+
+def tour(clipboard):
     print(kp.__doc__)
     print("Ctrl+C at any prompt leaves the demo.\n")
 
@@ -38,16 +93,7 @@ def main():
           " click, or prefix + ] in tmux): the lines arrive as text, Enter submits.")
     show("multiline_input", kp.input.multiline_input("Type or paste> "))
 
-    obstacle = clipboard_obstacle()
-    if obstacle:
-        print("Clipboard: unreachable:", obstacle + ".")
-        print("Paste a long text with your terminal instead: over 120 bytes it folds into a"
-              " label.")
-    else:
-        copied = kp.clipboard.set_text(LONG_TEXT, debug=True)
-        print("Copied a long text to the clipboard:", "yes" if copied else "no (see above)")
-        print("Press Ctrl+V (or type /clip): the long paste collapses into its label.")
-    show("multiline_input", kp.input.multiline_input("Paste> "))
+    clipboard_step(clipboard)
 
     print(kp.input.get_help_multiline_edit())
     show("multiline_edit", kp.input.multiline_edit(
@@ -65,8 +111,22 @@ def main():
     print("That was the tour.")
 
 
-if __name__ == "__main__":
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--debug", action="store_true",
+                        help="show the clipboard calls' diagnostic lines")
+    args = parser.parse_args()
+    clipboard = Clipboard(args.debug)
     try:
-        main()
+        tour(clipboard)
     except KeyboardInterrupt:
         print("\nLeft the demo (Ctrl+C).")
+        # A shell reads 128 + the signal's number as "ended by Ctrl+C".
+        return 130
+    finally:
+        clipboard.give_back()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -2,56 +2,102 @@
 
 import os
 import sys
+import time
+
+import pytest
 
 from clipboard_servers import tmux_server  # noqa: F401  (fixture)
-from test_terminal_paste import _quote, _wait, tmux
+from test_terminal_paste import _quote, tmux
 
-DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "demo.py")
+DEMO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "demo.py"))
+USERS_TEXT = "kept by the user"
 
 
-def test_demo_tour_in_tmux(tmux_server):
-    command = "env LC_ALL=C.UTF-8 TMUX=%s PATH=/usr/bin:/bin %s %s; sleep 30" % (
-        _quote(tmux_server["TMUX"]), sys.executable, os.path.abspath(DEMO))
-    tmux(tmux_server, "new-window", "-d", "-n", "demo", command)
+class Window:
+    """The demo in a tmux window of its own; its exit status is printed when it ends."""
 
-    def screen():
-        return tmux(tmux_server, "capture-pane", "-p", "-J", "-S", "-200", "-t", ":demo")
+    def __init__(self, server, name, env, *flags):
+        self.server, self.name = server, name
+        command = "env %s %s %s %s; echo demo ended with status $?; sleep 30" % (
+            env, sys.executable, DEMO, " ".join(flags))
+        tmux(server, "new-window", "-d", "-n", name, command)
 
-    def keys(*args):
-        tmux(tmux_server, "send-keys", "-t", ":demo", *args)
+    def screen(self):
+        return tmux(self.server, "capture-pane", "-p", "-J", "-S", "-200", "-t", ":" + self.name)
 
-    _wait(lambda: "Type or paste>" in screen())
+    def keys(self, *keys):
+        tmux(self.server, "send-keys", "-t", ":" + self.name, *keys)
+
+    def wait(self, text, timeout=15):
+        deadline = time.monotonic() + timeout
+        while text not in self.screen():
+            if time.monotonic() > deadline:
+                raise AssertionError("%r never appeared; screen:\n%s" % (text, self.screen()))
+            time.sleep(0.05)
+
+
+@pytest.mark.parametrize("answer, flags, end", [
+    ("y", [], "tour"), ("y", ["--debug"], "ctrl-c"), ("n", [], "tour"),
+], ids=["lend-clipboard", "lend-clipboard-debug-ctrl-c", "keep-clipboard"])
+def test_demo_tour_in_tmux(tmux_server, answer, flags, end):
+    # The user's own text is the newest buffer, the one the clipboard reads.
     tmux(tmux_server, "set-buffer", "-b", "lines", "first\nsecond")
+    tmux(tmux_server, "set-buffer", USERS_TEXT)
+    demo = Window(tmux_server, "demo",
+                  "LC_ALL=C.UTF-8 TMUX=%s PATH=/usr/bin:/bin" % _quote(tmux_server["TMUX"]),
+                  *flags)
+
+    demo.wait("Type or paste>")
     tmux(tmux_server, "paste-buffer", "-p", "-b", "lines", "-t", ":demo")
-    keys("Enter")
-    _wait(lambda: "multiline_input returned 'first\\nsecond'" in screen())
+    demo.keys("Enter")
+    demo.wait("multiline_input returned 'first\\nsecond'")
 
-    _wait(lambda: "Paste>" in screen())
-    assert "Copied a long text to the clipboard: yes" in screen()
-    keys("C-v")
-    _wait(lambda: "words]" in screen())
-    keys("Enter")
-    _wait(lambda: "returned 'Line 1 of a long copied text" in screen())
+    demo.wait("y/n>")
+    assert tmux(tmux_server, "show-buffer") == USERS_TEXT, "touched before the answer"
+    demo.keys(answer)
+    demo.wait("Paste>")
+    demo.keys("C-v")
+    if answer == "y":
+        assert "Copied a long text to the clipboard: yes" in demo.screen()
+        demo.wait("words]")
+        demo.keys("Enter")
+        # Eight lines of the sample, shown by their two ends.
+        demo.wait("characters)")
+        shown = demo.screen()
+        assert "returned 'Line 1 of a long copied text" in shown
+        assert "Line 8 of a long copied text" in shown and "Line 4" not in shown
+    else:
+        demo.wait("Paste> " + USERS_TEXT)
+        demo.keys("Enter")
+        demo.wait("multiline_input returned %r" % USERS_TEXT)
 
-    _wait(lambda: "Edit>" in screen())
-    keys("C-d")
-    _wait(lambda: "Choose>" in screen())
-    keys("y", "e", "s")
-    _wait(lambda: "multiline_input_autoreturn returned 'yes'" in screen())
-    _wait(lambda: "That was the tour." in screen(), timeout=15)
-    assert "KIRV_TIMEOUT_ERROR" in screen()
+    demo.wait("Edit>")
+    if end == "ctrl-c":
+        demo.keys("C-c")
+        demo.wait("demo ended with status 130")
+        assert "Left the demo (Ctrl+C)." in demo.screen()
+    else:
+        demo.keys("C-d")
+        demo.wait("Choose>")
+        demo.keys("y", "e", "s")
+        demo.wait("multiline_input_autoreturn returned 'yes'")
+        demo.wait("That was the tour.")
+        assert "KIRV_TIMEOUT_ERROR" in demo.screen()
+        demo.wait("demo ended with status 0")
+
+    shown = demo.screen()
+    assert ("Your clipboard holds its earlier text again." in shown) == (answer == "y")
+    assert tmux(tmux_server, "show-buffer") == USERS_TEXT
+    # The clipboard calls' own lines show only when asked for.
+    assert ("clipboard: tmux show-buffer" in shown) == ("--debug" in flags)
+    assert ("clipboard: tmux load-buffer" in shown) == ("--debug" in flags)
 
 
 def test_demo_says_why_no_clipboard(tmux_server):
-    command = "env -u TMUX -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 %s %s; sleep 30" % (
-        sys.executable, os.path.abspath(DEMO))
-    tmux(tmux_server, "new-window", "-d", "-n", "bare", command)
-
-    def screen():
-        return tmux(tmux_server, "capture-pane", "-p", "-J", "-t", ":bare")
-
-    _wait(lambda: "Type or paste>" in screen())
-    tmux(tmux_server, "send-keys", "-t", ":bare", "Enter")
-    _wait(lambda: "Clipboard: unreachable: no WAYLAND_DISPLAY, DISPLAY or TMUX" in screen())
-    tmux(tmux_server, "send-keys", "-t", ":bare", "C-c")
-    _wait(lambda: "Left the demo (Ctrl+C)." in screen())
+    bare = Window(tmux_server, "bare", "-u TMUX -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8")
+    bare.wait("Type or paste>")
+    bare.keys("Enter")
+    bare.wait("Clipboard: unreachable: no WAYLAND_DISPLAY, DISPLAY or TMUX")
+    bare.keys("C-c")
+    bare.wait("demo ended with status 130")
+    assert "Left the demo (Ctrl+C)." in bare.screen()
