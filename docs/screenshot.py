@@ -3,7 +3,8 @@ characters typed and a long clipboard text pasted with Ctrl+V (collapsed).
 
 Needs tmux, Pillow, pyte and the fonts DejaVu Sans Mono and WenQuanYi Micro
 Hei (Debian: fonts-dejavu-core fonts-wqy-microhei). Run it from the repository
-with the development environment: .venv/bin/python docs/screenshot.py
+with the development environment: .venv/bin/python docs/screenshot.py [OUT.png]
+(OUT.png: where to write the picture instead of docs/prompt.png).
 """
 
 import os
@@ -64,7 +65,7 @@ def capture_demo():
                        env=env, check=True)
         try:
             tmux(socket, "set-buffer", CLIPBOARD)
-            wait_for(socket, "Type something>")
+            wait_for(socket, "Type or paste>")
             tmux(socket, "send-keys", "-l", BEFORE_PASTE)
             tmux(socket, "send-keys", "C-v")
             wait_for(socket, "words]")
@@ -120,8 +121,9 @@ def draw(text, cursor):
 
 
 def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else REPO / "docs" / "prompt.png"
     text, cursor = capture_demo()
-    draw(text, cursor).save(REPO / "docs" / "prompt.png", optimize=True)
+    draw(text, cursor).save(out, optimize=True)
 
 
 if __name__ == "__main__":
