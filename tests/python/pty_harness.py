@@ -43,6 +43,11 @@ DONE_MARK = "<prompt returned>"
 
 CHILD_SCRIPT = r"""
 import json, os, signal, sys, termios, threading
+# A program started from a shell in a terminal has the default actions, even
+# when these tests run in a background job or under nohup, which ignore some.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+for sig in (signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
+    signal.signal(sig, signal.SIG_DFL)
 job = json.loads(sys.argv[1])
 job["args"] = [bytes.fromhex(a["hex"]) if isinstance(a, dict) else a for a in job["args"]]
 report = {}
