@@ -564,7 +564,10 @@ def test_bytearray_changed_during_set_text_is_written_as_given(tmp_path):
 # ---- a host that ignores SIGCHLD ----
 
 def kernel_keeps_status_of_reaped_children():
-    """Linux keeps the exit status of a reaped child for its pidfd since 6.15."""
+    """Linux keeps the exit status of a reaped child for its pidfd since 6.15;
+    the portable build has no pidfd to ask."""
+    if os.environ.get("KIRV_PORTABLE_BUILD"):
+        return False
     release = platform.release().split(".")
     return tuple(int(part) for part in release[:2]) >= (6, 15)
 
@@ -575,7 +578,7 @@ IGNORE_SIGCHLD = "import signal\nsignal.signal(signal.SIGCHLD, signal.SIG_IGN)"
 @pytest.fixture
 def sigchld_ignored():
     if not kernel_keeps_status_of_reaped_children():
-        pytest.skip("needs Linux 6.15 or later")
+        pytest.skip("needs the pidfd runner on Linux 6.15 or later")
     return IGNORE_SIGCHLD
 
 
