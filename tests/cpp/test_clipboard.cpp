@@ -4,14 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <set>
@@ -519,25 +517,15 @@ private:
 
 void ignore_signal(int) {}
 
-// The kernel keeps the exit status of a reaped child for its pidfd since
-// 6.15; the portable runner has no pidfd to ask.
-bool kernel_keeps_status_of_reaped_children() {
-    if (KIRV_PORTABLE) {
-        return false;
-    }
-    utsname name{};
-    int major = 0;
-    int minor = 0;
-    return uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
-           (major > 6 || (major == 6 && minor >= 15));
-}
+// The portable runner's tool is our own child, which such a host reaps.
+bool runner_keeps_status_from_reaping_hosts() { return !KIRV_PORTABLE; }
 
 // A host that ignores SIGCHLD has its children reaped by the kernel; one that
 // reaps every child itself could take the status. Either way the tool's own
 // status counts, and the tool is not left ignoring its own children.
 TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
-    if (!kernel_keeps_status_of_reaped_children()) {
-        GTEST_SKIP() << "needs a pidfd runner on Linux 6.15 or later";
+    if (!runner_keeps_status_from_reaping_hosts()) {
+        GTEST_SKIP() << "the portable runner cannot keep a status that a host reaped";
     }
     struct Host {
         const char* what;
@@ -565,8 +553,8 @@ TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
 }
 
 TEST(Runner, StatusSurvivesAHostThreadReapingAnyChild) {
-    if (!kernel_keeps_status_of_reaped_children()) {
-        GTEST_SKIP() << "needs a pidfd runner on Linux 6.15 or later";
+    if (!runner_keeps_status_from_reaping_hosts()) {
+        GTEST_SKIP() << "the portable runner cannot keep a status that a host reaped";
     }
     std::atomic<bool> done{false};
     std::thread reaper([&] {
