@@ -3,11 +3,21 @@
 #include "tests/cpp/temp_dir.h"
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -571,6 +581,64 @@ TEST(Runner, StatusSurvivesAHostThreadReapingAnyChild) {
     reaper.join();
     EXPECT_EQ(good, 100);
 }
+
+#if defined(__linux__)
+// Linux before 6.15 keeps no exit status for a pidfd whose process someone
+// else reaped. Run where the kernel refuses the pidfd info ioctl, as there,
+// hosts that ignore SIGCHLD or reap any child still see the tool's status.
+void refuse_pidfd_info() {
+    constexpr std::uint32_t pidfd_get_info = 0xC040FF0B;  // _IOWR(0xFF, 11, 64 bytes)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, pidfd_get_info, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(101);
+    }
+}
+
+TEST(Runner, StatusSurvivesReapingHostsWithoutPidfdInfo) {
+    if (!runner_keeps_status_from_reaping_hosts()) {
+        GTEST_SKIP() << "the portable runner cannot keep a status that a host reaped";
+    }
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        refuse_pidfd_info();
+        int wrong = 0;
+        const auto runs = [&wrong] {
+            for (int i = 0; i < 50; ++i) {
+                wrong += input_status(sh("exit 5"), "") != 5;
+                wrong += captured(sh("printf t")) != "t";
+            }
+        };
+        std::signal(SIGCHLD, SIG_IGN);
+        runs();
+        std::signal(SIGCHLD, SIG_DFL);
+        std::atomic<bool> done{false};
+        std::thread reaper([&] {
+            while (!done) {
+                waitpid(-1, nullptr, WNOHANG);
+            }
+        });
+        runs();
+        done = true;
+        reaper.join();
+        _exit(std::min(wrong, 100));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 101) << "seccomp refused";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "runs with a wrong status";
+}
+#endif
 
 // Like xclip and wl-copy, the writer leaves a process in the background that
 // keeps every descriptor it inherited. A pipe end of a concurrent read that

@@ -143,6 +143,7 @@ def test_signal_that_ends_the_process_gives_the_terminal_back(prompt, sig, setup
 # A clipboard read that never ends by itself in time (bounded, as every
 # stand-in is), noting its pid.
 HANGING_XCLIP = """#!/bin/sh
+PATH=/usr/bin:/bin
 echo $$ >> "$PIDS"
 exec sleep 20
 """
