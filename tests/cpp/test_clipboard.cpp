@@ -6,6 +6,8 @@
 #if defined(__linux__)
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -637,6 +639,92 @@ TEST(Runner, StatusSurvivesReapingHostsWithoutPidfdInfo) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 101) << "seccomp refused";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "runs with a wrong status";
+}
+#endif
+
+#if defined(__linux__)
+// In a pid namespace of its own with few pids, a host that ignores SIGCHLD
+// runs a tool whose background child keeps the output open until the bound.
+// Meanwhile pids are taken round until one process holds the pid the tool
+// had: the bound must not kill it. 0: it lives; 1: it was killed; 2: the
+// pid never came round; 3: the tool's pid was never seen.
+int bound_kill_in_small_pid_space() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        return 104;
+    }
+    std::ofstream("/proc/sys/kernel/pid_max") << 400;
+    std::signal(SIGCHLD, SIG_IGN);
+    // Past the first 300, which the kernel never hands out again.
+    for (pid_t taken = 0; taken >= 0 && taken < 310;) {
+        taken = fork();
+        if (taken == 0) {
+            _exit(0);
+        }
+    }
+    TempDir dir;
+    const std::string pid_file = dir.path_of("pid");
+    const Args argv = {"sh", "-c", "echo $$ > \"$0\"; sleep 3 & printf x", pid_file.c_str(),
+                       nullptr};
+    pid_t victim = -1;
+    std::thread cycler([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+        while (pid_in(pid_file) <= 0 && std::chrono::steady_clock::now() < until) {
+        }
+        const int tool = pid_in(pid_file);
+        while (tool > 0 && victim < 0 && std::chrono::steady_clock::now() < until) {
+            const pid_t taken = fork();
+            if (taken == 0) {
+                pause();
+                _exit(0);
+            }
+            if (taken == tool) {
+                victim = taken;
+            } else if (taken > 0) {
+                kill(taken, SIGKILL);
+            }
+        }
+    });
+    clipboard::run_capture(argv.data(), within(std::chrono::milliseconds(1000)));
+    cycler.join();
+    if (pid_in(pid_file) <= 0) {
+        return 3;
+    }
+    if (victim < 0) {
+        return 2;
+    }
+    const bool lives = process_exists(victim);
+    kill(victim, SIGKILL);
+    return lives ? 0 : 1;
+}
+
+TEST(Runner, BoundNeverKillsAProcessThatTookTheToolsPid) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a private pid namespace";
+    }
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            _exit(102);
+        }
+        const pid_t init = fork();
+        if (init == 0) {
+            _exit(bound_kill_in_small_pid_space());
+        }
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 103);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int outcome = WEXITSTATUS(status);
+    if (outcome >= 100) {
+        GTEST_SKIP() << "no private pid namespace here (" << outcome << ")";
+    }
+    EXPECT_NE(outcome, 1) << "the bound killed a process that took the tool's pid";
+    EXPECT_EQ(outcome, 0) << "the scene was not set (" << outcome << ")";
 }
 #endif
 
