@@ -54,6 +54,8 @@ private:
     int report_fd_ = -1;   // what the keeper tells of the tool
     int control_fd_ = -1;  // closed: the keeper kills the tool
     void* stacks_ = nullptr;
+#else
+    bool signalable_ = true;  // its pid stays its own until we reap it
 #endif
 };
 
