@@ -3,15 +3,25 @@
 #include "tests/cpp/temp_dir.h"
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <set>
@@ -21,6 +31,7 @@
 #include <vector>
 
 #include "clipboard/backend.h"
+#include "clipboard/clipboard.h"
 #include "clipboard/runner.h"
 
 namespace {
@@ -181,6 +192,22 @@ TEST(FindInPath, SearchesEachElementInOrder) {
 
 using Args = std::vector<const char*>;
 
+int input_status(const Args& argv, std::string_view text, clipboard::RunBounds bounds = {}) {
+    return clipboard::run_with_input(argv.data(), text, bounds).status;
+}
+
+// What the clipboard takes from a capturing run: the output after status 0.
+std::string captured(const Args& argv) {
+    const CommandResult result = clipboard::run_capture(argv.data());
+    return result.status == 0 ? result.output : std::string();
+}
+
+clipboard::RunBounds within(std::chrono::milliseconds limit) {
+    clipboard::RunBounds bounds;
+    bounds.limit = limit;
+    return bounds;
+}
+
 Args sh(const char* script) { return {"sh", "-c", script, nullptr}; }
 
 struct CaptureCase {
@@ -206,7 +233,7 @@ TEST(Runner, CaptureReportsStatusAndOutput) {
         const auto result = clipboard::run_capture(c.argv.data());
         EXPECT_EQ(result.status, c.status) << c.what;
         EXPECT_EQ(result.output, c.output) << c.what;
-        EXPECT_EQ(clipboard::capture_output(c.argv.data()), c.captured) << c.what;
+        EXPECT_EQ(captured(c.argv), c.captured) << c.what;
     }
 }
 
@@ -233,7 +260,7 @@ TEST(Runner, InputRunReportsStatus) {
         {"killed by a signal", sh("kill -9 $$"), "x", -1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(clipboard::run_with_input(c.argv.data(), c.text), c.status) << c.what;
+        EXPECT_EQ(input_status(c.argv, c.text), c.status) << c.what;
     }
 }
 
@@ -242,7 +269,7 @@ TEST(Runner, InputPassesNulBytesUnchanged) {
     const std::string out = dir.path() + "/out";
     const std::string text("a\0b\r\n\xff", 6);
     const Args argv = {"sh", "-c", "cat > \"$0\"", out.c_str(), nullptr};
-    EXPECT_EQ(clipboard::run_with_input(argv.data(), text), 0);
+    EXPECT_EQ(input_status(argv, text), 0);
     EXPECT_EQ(contents_of(out), text);
 }
 
@@ -271,7 +298,7 @@ TEST(Runner, ToolOutputNeverReachesTheHostStreams) {
     {
         const RedirectedDescriptor host_out(STDOUT_FILENO, out);
         const RedirectedDescriptor host_err(STDERR_FILENO, err);
-        EXPECT_EQ(clipboard::run_with_input(sh("cat; echo e >&2").data(), "text"), 0);
+        EXPECT_EQ(input_status(sh("cat; echo e >&2"), "text"), 0);
         EXPECT_EQ(clipboard::run_capture(sh("echo e >&2").data()).status, 0);
     }
     EXPECT_EQ(contents_of(out), "");
@@ -285,7 +312,7 @@ TEST(Runner, CaptureToolInheritsStandardInput) {
     const int file = open(in.c_str(), O_RDONLY);
     dup2(file, STDIN_FILENO);
     close(file);
-    const std::string output = clipboard::capture_output(sh("cat").data());
+    const std::string output = captured(sh("cat"));
     dup2(saved, STDIN_FILENO);
     close(saved);
     EXPECT_EQ(output, "typed");
@@ -296,14 +323,14 @@ TEST(Runner, CaptureToolInheritsStandardInput) {
 TEST(Runner, WorksWhenTheHostClosedItsStandardStreams) {
     const int saved_in = dup(STDIN_FILENO);
     close(STDIN_FILENO);
-    const int status = clipboard::run_with_input(sh("test \"$(cat)\" = hello").data(), "hello");
+    const int status = input_status(sh("test \"$(cat)\" = hello"), "hello");
     dup2(saved_in, STDIN_FILENO);
     close(saved_in);
     EXPECT_EQ(status, 0);
 
     const int saved_out = dup(STDOUT_FILENO);
     close(STDOUT_FILENO);
-    const std::string output = clipboard::capture_output(sh("printf abc").data());
+    const std::string output = captured(sh("printf abc"));
     dup2(saved_out, STDOUT_FILENO);
     close(saved_out);
     EXPECT_EQ(output, "abc");
@@ -316,8 +343,8 @@ TEST(Runner, ToolExitingBeforeReadingDoesNotKillTheHost) {
     sigset_t before;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
     const std::string large(4 << 20, 'x');
-    EXPECT_EQ(clipboard::run_with_input(sh("exit 3").data(), large), 3);
-    EXPECT_EQ(clipboard::run_with_input(Args{"true", nullptr}.data(), large), 0);
+    EXPECT_EQ(input_status(sh("exit 3"), large), 3);
+    EXPECT_EQ(input_status(Args{"true", nullptr}, large), 0);
     sigset_t after;
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
     EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
@@ -338,7 +365,17 @@ int pid_in(const std::string& path) {
     return pid;
 }
 
-bool process_exists(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+// A zombie passes kill(pid, 0) but has ended: only a process that still
+// runs counts.
+bool process_exists(int pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) {
+        return false;
+    }
+    const std::string stat = contents_of("/proc/" + std::to_string(pid) + "/stat");
+    const auto end_of_name = stat.rfind(')');
+    return end_of_name == std::string::npos ||
+           (stat.compare(end_of_name, 3, ") Z") != 0 && stat.compare(end_of_name, 3, ") X") != 0);
+}
 
 // Each stand-in writes the pid of the process that must be gone (the direct
 // child, $$) or must live on (one left in the background, $!) to "$0".
@@ -371,9 +408,9 @@ TEST(Runner, ToolStillRunningAtTheLimitIsKilledAndReapedAlone) {
         const auto started = std::chrono::steady_clock::now();
         CommandResult result;
         if (c.text.empty()) {
-            result = clipboard::run_capture(argv.data(), short_limit);
+            result = clipboard::run_capture(argv.data(), within(short_limit));
         } else {
-            result.status = clipboard::run_with_input(argv.data(), c.text, short_limit);
+            result.status = input_status(argv, c.text, within(short_limit));
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, short_limit + not_forever)
             << c.what;
@@ -389,12 +426,88 @@ TEST(Runner, ToolStillRunningAtTheLimitIsKilledAndReapedAlone) {
 
 TEST(Runner, ToolEndingWithinTheLimitIsNotDisturbed) {
     const Args slow = sh("sleep 0.1; printf late");
-    const auto result = clipboard::run_capture(slow.data(), short_limit);
+    const auto result = clipboard::run_capture(slow.data(), within(short_limit));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "late");
-    EXPECT_EQ(clipboard::run_with_input(sh("sleep 0.1; cat >/dev/null; exit 4").data(), "x",
-                                        short_limit),
-              4);
+    EXPECT_EQ(input_status(sh("sleep 0.1; cat >/dev/null; exit 4"), "x", within(short_limit)), 4);
+}
+
+// A tool that cannot be executed is told apart from one that ran and failed.
+TEST(Runner, ExecFailureNamesItsReason) {
+    TempDir dir;
+    const std::string plain = dir.file("plain", "#!/bin/sh\n", 0644);
+    struct Case {
+        const char* what;
+        Args argv;
+        int exec_error;
+    };
+    const Case cases[] = {
+        {"not found", {"kirv-no-such-tool", nullptr}, ENOENT},
+        {"not found by path", {"/nonexistent/tool", nullptr}, ENOENT},
+        {"no permission", {plain.c_str(), nullptr}, EACCES},
+        {"ran and exited 127", sh("exit 127"), 0},
+    };
+    for (const auto& c : cases) {
+        const CommandResult captured_run = clipboard::run_capture(c.argv.data());
+        const CommandResult input_run = clipboard::run_with_input(c.argv.data(), "x");
+        EXPECT_EQ(captured_run.status, 127) << c.what;
+        EXPECT_EQ(captured_run.exec_error, c.exec_error) << c.what;
+        EXPECT_EQ(input_run.status, 127) << c.what;
+        EXPECT_EQ(input_run.exec_error, c.exec_error) << c.what;
+    }
+}
+
+// The tool gets the copy the host took, never the live environment that
+// another thread is changing meanwhile.
+TEST(Runner, ToolsGetTheCopyOfTheEnvironment) {
+    ::setenv("KIRV_COPIED", "before", 1);
+    clipboard::take_environment_copy();
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; !done; ++i) {
+            ::setenv(("KIRV_CHURN_" + std::to_string(i % 64)).c_str(), "x", 1);
+            ::setenv("KIRV_COPIED", "after", 1);
+            ::unsetenv(("KIRV_CHURN_" + std::to_string((i + 32) % 64)).c_str());
+        }
+    });
+    int good = 0;
+    for (int i = 0; i < 200; ++i) {
+        good += captured(sh("printf %s \"$KIRV_COPIED\"")) == "before";
+    }
+    done = true;
+    changer.join();
+    EXPECT_EQ(good, 200);
+    clipboard::take_environment_copy();
+    EXPECT_EQ(captured(sh("printf %s \"$KIRV_COPIED\"")), "after");
+}
+
+// A stop asked for from another thread ends the run at once, the tool killed.
+TEST(Runner, StopEndsTheRunAndKillsTheTool) {
+    for (const bool capture : {true, false}) {
+        TempDir dir;
+        const std::string pid_file = dir.path_of("pid");
+        const Args argv = {"sh", "-c", "echo $$ > \"$0\"; exec sleep 8", pid_file.c_str(),
+                           nullptr};
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        clipboard::RunBounds bounds;
+        bounds.stop_fd = fds[0];
+        std::thread stopper([&] {
+            while (pid_in(pid_file) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(write(fds[1], "s", 1), 1);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const CommandResult result = capture ? clipboard::run_capture(argv.data(), bounds)
+                                             : clipboard::run_with_input(argv.data(), "", bounds);
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        EXPECT_EQ(result.status, -1);
+        EXPECT_FALSE(process_exists(pid_in(pid_file)));
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 // ---- hosts that handle their children themselves ----
@@ -416,21 +529,15 @@ private:
 
 void ignore_signal(int) {}
 
-// The kernel keeps the exit status of a reaped child for its pidfd since 6.15.
-bool kernel_keeps_status_of_reaped_children() {
-    utsname name{};
-    int major = 0;
-    int minor = 0;
-    return uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
-           (major > 6 || (major == 6 && minor >= 15));
-}
+// The portable runner's tool is our own child, which such a host reaps.
+bool runner_keeps_status_from_reaping_hosts() { return !KIRV_PORTABLE; }
 
 // A host that ignores SIGCHLD has its children reaped by the kernel; one that
 // reaps every child itself could take the status. Either way the tool's own
 // status counts, and the tool is not left ignoring its own children.
 TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
-    if (!kernel_keeps_status_of_reaped_children()) {
-        GTEST_SKIP() << "needs Linux 6.15 or later";
+    if (!runner_keeps_status_from_reaping_hosts()) {
+        GTEST_SKIP() << "the portable runner cannot keep a status that a host reaped";
     }
     struct Host {
         const char* what;
@@ -443,8 +550,8 @@ TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
     };
     for (const auto& host : hosts) {
         const ChildSignalAction action(host.handler, host.flags);
-        EXPECT_EQ(clipboard::run_with_input(sh("cat >/dev/null").data(), "x"), 0) << host.what;
-        EXPECT_EQ(clipboard::run_with_input(sh("exit 3").data(), "x"), 3) << host.what;
+        EXPECT_EQ(input_status(sh("cat >/dev/null"), "x"), 0) << host.what;
+        EXPECT_EQ(input_status(sh("exit 3"), "x"), 3) << host.what;
         const auto result = clipboard::run_capture(sh("printf abc").data());
         EXPECT_EQ(result.status, 0) << host.what;
         EXPECT_EQ(result.output, "abc") << host.what;
@@ -458,8 +565,8 @@ TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
 }
 
 TEST(Runner, StatusSurvivesAHostThreadReapingAnyChild) {
-    if (!kernel_keeps_status_of_reaped_children()) {
-        GTEST_SKIP() << "needs Linux 6.15 or later";
+    if (!runner_keeps_status_from_reaping_hosts()) {
+        GTEST_SKIP() << "the portable runner cannot keep a status that a host reaped";
     }
     std::atomic<bool> done{false};
     std::thread reaper([&] {
@@ -469,13 +576,157 @@ TEST(Runner, StatusSurvivesAHostThreadReapingAnyChild) {
     });
     int good = 0;
     for (int i = 0; i < 50; ++i) {
-        good += clipboard::run_with_input(sh("exit 5").data(), "") == 5;
-        good += clipboard::capture_output(sh("printf t").data()) == "t";
+        good += input_status(sh("exit 5"), "") == 5;
+        good += captured(sh("printf t")) == "t";
     }
     done = true;
     reaper.join();
     EXPECT_EQ(good, 100);
 }
+
+#if defined(__linux__)
+// Linux before 6.15 keeps no exit status for a pidfd whose process someone
+// else reaped. Run where the kernel refuses the pidfd info ioctl, as there,
+// hosts that ignore SIGCHLD or reap any child still see the tool's status.
+void refuse_pidfd_info() {
+    constexpr std::uint32_t pidfd_get_info = 0xC040FF0B;  // _IOWR(0xFF, 11, 64 bytes)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, pidfd_get_info, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(101);
+    }
+}
+
+TEST(Runner, StatusSurvivesReapingHostsWithoutPidfdInfo) {
+    if (!runner_keeps_status_from_reaping_hosts()) {
+        GTEST_SKIP() << "the portable runner cannot keep a status that a host reaped";
+    }
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        refuse_pidfd_info();
+        int wrong = 0;
+        const auto runs = [&wrong] {
+            for (int i = 0; i < 50; ++i) {
+                wrong += input_status(sh("exit 5"), "") != 5;
+                wrong += captured(sh("printf t")) != "t";
+            }
+        };
+        std::signal(SIGCHLD, SIG_IGN);
+        runs();
+        std::signal(SIGCHLD, SIG_DFL);
+        std::atomic<bool> done{false};
+        std::thread reaper([&] {
+            while (!done) {
+                waitpid(-1, nullptr, WNOHANG);
+            }
+        });
+        runs();
+        done = true;
+        reaper.join();
+        _exit(std::min(wrong, 100));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 101) << "seccomp refused";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "runs with a wrong status";
+}
+#endif
+
+#if defined(__linux__)
+// In a pid namespace of its own with few pids, a host that ignores SIGCHLD
+// runs a tool whose background child keeps the output open until the bound.
+// Meanwhile pids are taken round until one process holds the pid the tool
+// had: the bound must not kill it. 0: it lives; 1: it was killed; 2: the
+// pid never came round; 3: the tool's pid was never seen.
+int bound_kill_in_small_pid_space() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        return 104;
+    }
+    std::ofstream("/proc/sys/kernel/pid_max") << 400;
+    std::signal(SIGCHLD, SIG_IGN);
+    // Past the first 300, which the kernel never hands out again.
+    for (pid_t taken = 0; taken >= 0 && taken < 310;) {
+        taken = fork();
+        if (taken == 0) {
+            _exit(0);
+        }
+    }
+    TempDir dir;
+    const std::string pid_file = dir.path_of("pid");
+    const Args argv = {"sh", "-c", "echo $$ > \"$0\"; sleep 3 & printf x", pid_file.c_str(),
+                       nullptr};
+    pid_t victim = -1;
+    std::thread cycler([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+        while (pid_in(pid_file) <= 0 && std::chrono::steady_clock::now() < until) {
+        }
+        const int tool = pid_in(pid_file);
+        while (tool > 0 && victim < 0 && std::chrono::steady_clock::now() < until) {
+            const pid_t taken = fork();
+            if (taken == 0) {
+                pause();
+                _exit(0);
+            }
+            if (taken == tool) {
+                victim = taken;
+            } else if (taken > 0) {
+                kill(taken, SIGKILL);
+            }
+        }
+    });
+    clipboard::run_capture(argv.data(), within(std::chrono::milliseconds(1000)));
+    cycler.join();
+    if (pid_in(pid_file) <= 0) {
+        return 3;
+    }
+    if (victim < 0) {
+        return 2;
+    }
+    const bool lives = process_exists(victim);
+    kill(victim, SIGKILL);
+    return lives ? 0 : 1;
+}
+
+TEST(Runner, BoundNeverKillsAProcessThatTookTheToolsPid) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a private pid namespace";
+    }
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            _exit(102);
+        }
+        const pid_t init = fork();
+        if (init == 0) {
+            _exit(bound_kill_in_small_pid_space());
+        }
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 103);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int outcome = WEXITSTATUS(status);
+    if (outcome >= 100) {
+        GTEST_SKIP() << "no private pid namespace here (" << outcome << ")";
+    }
+    EXPECT_NE(outcome, 1) << "the bound killed a process that took the tool's pid";
+    EXPECT_EQ(outcome, 0) << "the scene was not set (" << outcome << ")";
+}
+#endif
 
 // Like xclip and wl-copy, the writer leaves a process in the background that
 // keeps every descriptor it inherited. A pipe end of a concurrent read that
@@ -503,8 +754,8 @@ TEST(Runner, BackgroundWriterDoesNotHoldAConcurrentReadOpen) {
             return good;
         });
     };
-    auto reads = repeat([&] { return clipboard::capture_output(reader.data()) == "text"; });
-    auto writes = repeat([&] { return clipboard::run_with_input(writer.data(), "clip") == 0; });
+    auto reads = repeat([&] { return captured(reader) == "text"; });
+    auto writes = repeat([&] { return input_status(writer, "clip") == 0; });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const bool finished = reads.wait_until(deadline) == std::future_status::ready &&
                           writes.wait_until(deadline) == std::future_status::ready;
