@@ -1,6 +1,21 @@
-# Sourced by the packaging scripts. step LOG COMMAND...: runs the command with
-# its output in LOG, and shows the end of LOG only when the command fails.
+# Sourced by the packaging and test scripts. step LOG COMMAND...: runs the
+# command with its output in LOG, and shows the end of LOG only when the
+# command fails.
 step() {
   local log=$1; shift
   "$@" >"$log" 2>&1 || { tail -40 "$log" >&2; exit 1; }
+}
+
+# stage NAME LOG COMMAND...: a step of a test script. Prints NAME when it
+# starts, and its time and result when it ends; a failure shows the end of LOG.
+stage() {
+  local name=$1 log=$2 start=$SECONDS; shift 2
+  echo "== $name"
+  if "$@" >"$log" 2>&1; then
+    echo "== $name: ok ($((SECONDS - start))s)"
+  else
+    echo "== $name: FAILED ($((SECONDS - start))s), end of $log:"
+    tail -40 "$log"
+    return 1
+  fi
 }
