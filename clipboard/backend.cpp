@@ -1,33 +1,43 @@
 #include "clipboard/backend.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
+
+#include "clipboard/environment.h"
 
 namespace clipboard {
 
 namespace {
 
-struct Rung {
-    Backend backend;
-    const char* write_tool;
-    const char* read_tool;
+constexpr const char* termux_set[] = {"termux-clipboard-set", nullptr};
+constexpr const char* termux_get[] = {"termux-clipboard-get", nullptr};
+constexpr const char* wl_copy[] = {"wl-copy", nullptr};
+constexpr const char* wl_paste[] = {"wl-paste", nullptr};
+constexpr const char* xclip_in[] = {"xclip", "-selection", "clipboard", nullptr};
+constexpr const char* xclip_out[] = {"xclip", "-selection", "clipboard", "-o", nullptr};
+constexpr const char* xsel_in[] = {"xsel", "--clipboard", "--input", nullptr};
+constexpr const char* xsel_out[] = {"xsel", "--clipboard", "--output", nullptr};
+constexpr const char* pbcopy[] = {"pbcopy", nullptr};
+constexpr const char* pbpaste[] = {"pbpaste", nullptr};
+constexpr const char* tmux_load[] = {"tmux", "load-buffer", "-", nullptr};
+constexpr const char* tmux_show[] = {"tmux", "show-buffer", nullptr};
+
+// The ladder, in order of preference; the tmux buffer is the last resort.
+constexpr BackendTools ladder[] = {
+    {Backend::Termux,
+     {termux_set, "clipboard: termux-clipboard-set\n"},
+     {termux_get, "clipboard: termux-clipboard-get\n"}},
+    {Backend::Wayland, {wl_copy, "clipboard: wl-copy\n"}, {wl_paste, "clipboard: wl-paste\n"}},
+    {Backend::Xclip, {xclip_in, "clipboard: xclip\n"}, {xclip_out, "clipboard: xclip\n"}},
+    {Backend::Xsel, {xsel_in, "clipboard: xsel\n"}, {xsel_out, "clipboard: xsel\n"}},
+    {Backend::Pasteboard, {pbcopy, "clipboard: pbcopy\n"}, {pbpaste, "clipboard: pbpaste\n"}},
+    {Backend::Tmux,
+     {tmux_load, "clipboard: tmux load-buffer\n"},
+     {tmux_show, "clipboard: tmux show-buffer\n"}},
 };
 
-// In order of preference; the tmux buffer is the last resort.
-constexpr Rung ladder[] = {
-    {Backend::Termux, "termux-clipboard-set", "termux-clipboard-get"},
-    {Backend::Wayland, "wl-copy", "wl-paste"},
-    {Backend::Xclip, "xclip", "xclip"},
-    {Backend::Xsel, "xsel", "xsel"},
-    {Backend::Pasteboard, "pbcopy", "pbpaste"},
-};
-
-// Termux and macOS tools count only on their own platform, the Wayland and
-// X tools only when their server is named.
+// Termux and macOS tools count only on their own platform, the Wayland, X
+// and tmux tools only when their server is named.
 bool rung_allowed(Backend backend, const platform::PlatformInfo& info, const Reachable& reach) {
     switch (backend) {
         case Backend::Termux:
@@ -39,68 +49,57 @@ bool rung_allowed(Backend backend, const platform::PlatformInfo& info, const Rea
             return reach.x11;
         case Backend::Pasteboard:
             return info.os == platform::OSType::MacOS;
-        default:
-            return true;
+        case Backend::Tmux:
+            return reach.tmux;
+        case Backend::None:
+            break;
     }
+    return false;
 }
 
 Backend climb(bool write_side, const platform::PlatformInfo& info, const Reachable& reach,
-              bool tmux_available, const ToolFinder& found) {
-    for (const Rung& rung : ladder) {
-        const char* tool = write_side ? rung.write_tool : rung.read_tool;
+              const ToolFinder& found) {
+    for (const BackendTools& rung : ladder) {
+        const char* tool = (write_side ? rung.write : rung.read).argv[0];
         if (rung_allowed(rung.backend, info, reach) && found(tool)) {
             return rung.backend;
         }
     }
-    return tmux_available ? Backend::Tmux : Backend::None;
-}
-
-bool named(const char* variable) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0';
-}
-
-Reachable reachable_from_environment() {
-    return {named("WAYLAND_DISPLAY"), named("DISPLAY"), named("TMUX")};
+    return Backend::None;
 }
 
 }  // namespace
 
-bool find_in_search_path(const char* path, const char* name) {
-    if (path == nullptr || *path == '\0' || name == nullptr || *name == '\0') {
-        return false;
-    }
-    std::string_view rest = path;
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        const std::string candidate = dir.empty() ? std::string(name)
-                                                  : std::string(dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return true;
+const BackendTools* tools_of(Backend backend) {
+    for (const BackendTools& rung : ladder) {
+        if (rung.backend == backend) {
+            return &rung;
         }
-        if (colon == std::string_view::npos) {
-            return false;
-        }
-        rest.remove_prefix(colon + 1);
     }
+    return nullptr;
 }
 
-bool find_in_path(const char* name) { return find_in_search_path(std::getenv("PATH"), name); }
+bool find_in_search_path(const char* path, const char* name) {
+    return !locate_in_search_path(path, name).file.empty();
+}
 
 Backends choose_backends(const platform::PlatformInfo& info, const Reachable& reach,
                          const ToolFinder& found) {
-    const bool tmux_available = reach.tmux && found("tmux");
-    return {climb(true, info, reach, tmux_available, found),
-            climb(false, info, reach, tmux_available, found)};
+    return {climb(true, info, reach, found), climb(false, info, reach, found)};
 }
 
 const Backends& selected_backends() {
     static Backends backends;
     static std::once_flag selected;
     std::call_once(selected, [] {
-        backends = choose_backends(platform::detect_once(), reachable_from_environment(),
-                                   find_in_path);
+        const std::shared_ptr<const Environment> environment = tool_environment();
+        const Reachable reach{environment->get("WAYLAND_DISPLAY") != nullptr,
+                              environment->get("DISPLAY") != nullptr,
+                              environment->get("TMUX") != nullptr};
+        const char* path = environment->get("PATH");
+        backends = choose_backends(platform::detect_once(), reach, [path](const char* name) {
+            return find_in_search_path(path, name);
+        });
     });
     return backends;
 }

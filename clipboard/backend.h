@@ -9,6 +9,21 @@ namespace clipboard {
 
 enum class Backend { None, Termux, Wayland, Xclip, Xsel, Pasteboard, Tmux };
 
+// What a backend runs for one side, and the line its debug output gives.
+struct ToolCommand {
+    const char* const* argv;  // the tool first, ended by a null entry
+    const char* debug_line;
+};
+
+struct BackendTools {
+    Backend backend;
+    ToolCommand write;
+    ToolCommand read;
+};
+
+// The backend's command lines; null for None, which runs nothing.
+const BackendTools* tools_of(Backend backend);
+
 struct Backends {
     Backend write_backend = Backend::None;
     Backend read_backend = Backend::None;
@@ -17,13 +32,10 @@ struct Backends {
 // True when an executable named name is found on the search path path.
 bool find_in_search_path(const char* path, const char* name);
 
-// find_in_search_path over the environment's PATH.
-bool find_in_path(const char* name);
-
 using ToolFinder = std::function<bool(const char* name)>;
 
-// The servers the environment names: WAYLAND_DISPLAY, DISPLAY and TMUX set
-// and not empty. A tool whose server is not named cannot reach a clipboard.
+// The servers the tool environment names: WAYLAND_DISPLAY, DISPLAY and TMUX
+// set and not empty. A tool whose server is not named cannot reach a clipboard.
 struct Reachable {
     bool wayland = false;
     bool x11 = false;
@@ -36,7 +48,7 @@ Backends choose_backends(const platform::PlatformInfo& info, const Reachable& re
                          const ToolFinder& found);
 
 // The choice for this process, made on the first call from the real
-// platform, environment and PATH, and kept from then on.
+// platform and the tool environment with its PATH, and kept from then on.
 const Backends& selected_backends();
 
 }  // namespace clipboard

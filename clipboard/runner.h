@@ -22,21 +22,26 @@ constexpr std::chrono::milliseconds tool_time_limit{5000};
 
 struct CommandResult {
     std::int32_t status = -1;  // exit status 0..255, or -1 (not started, signal, wait failed)
-    std::string output;
+    std::string output;        // what a capturing run read
+    int exec_error = 0;        // why the tool could not be executed (status 127), else 0
+};
+
+// How a run may end early: stop_fd becoming readable ends it as the time
+// limit does (-1 for none).
+struct RunBounds {
+    std::chrono::milliseconds limit = tool_time_limit;
+    int stop_fd = -1;
 };
 
 // Writes text to the tool's standard input; its standard output and error go
-// to /dev/null. Returns the exit status, 127 when the tool cannot be started,
-// -1 when nothing could be started, the wait failed or a signal ended it.
-// A tool still running after limit is killed, which gives -1.
-int run_with_input(ArgumentList argv, std::string_view text,
-                   std::chrono::milliseconds limit = tool_time_limit);
+// to /dev/null. status: the exit status, 127 when the tool cannot be
+// executed (exec_error says why), -1 when nothing could be started, the
+// wait failed or a signal ended it. A tool still running at the bound is
+// killed, which gives -1.
+CommandResult run_with_input(ArgumentList argv, std::string_view text, RunBounds bounds = {});
 
 // Collects the tool's standard output; its standard error goes to /dev/null
-// and it inherits standard input. Bounded by limit as run_with_input is.
-CommandResult run_capture(ArgumentList argv, std::chrono::milliseconds limit = tool_time_limit);
-
-// The tool's standard output when it exited with status 0, else "".
-std::string capture_output(ArgumentList argv);
+// and it inherits standard input. Bounded as run_with_input is.
+CommandResult run_capture(ArgumentList argv, RunBounds bounds = {});
 
 }  // namespace clipboard

@@ -181,6 +181,22 @@ TEST(FindInPath, SearchesEachElementInOrder) {
 
 using Args = std::vector<const char*>;
 
+int input_status(const Args& argv, std::string_view text, clipboard::RunBounds bounds = {}) {
+    return clipboard::run_with_input(argv.data(), text, bounds).status;
+}
+
+// What the clipboard takes from a capturing run: the output after status 0.
+std::string captured(const Args& argv) {
+    const CommandResult result = clipboard::run_capture(argv.data());
+    return result.status == 0 ? result.output : std::string();
+}
+
+clipboard::RunBounds within(std::chrono::milliseconds limit) {
+    clipboard::RunBounds bounds;
+    bounds.limit = limit;
+    return bounds;
+}
+
 Args sh(const char* script) { return {"sh", "-c", script, nullptr}; }
 
 struct CaptureCase {
@@ -206,7 +222,7 @@ TEST(Runner, CaptureReportsStatusAndOutput) {
         const auto result = clipboard::run_capture(c.argv.data());
         EXPECT_EQ(result.status, c.status) << c.what;
         EXPECT_EQ(result.output, c.output) << c.what;
-        EXPECT_EQ(clipboard::capture_output(c.argv.data()), c.captured) << c.what;
+        EXPECT_EQ(captured(c.argv), c.captured) << c.what;
     }
 }
 
@@ -233,7 +249,7 @@ TEST(Runner, InputRunReportsStatus) {
         {"killed by a signal", sh("kill -9 $$"), "x", -1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(clipboard::run_with_input(c.argv.data(), c.text), c.status) << c.what;
+        EXPECT_EQ(input_status(c.argv, c.text), c.status) << c.what;
     }
 }
 
@@ -242,7 +258,7 @@ TEST(Runner, InputPassesNulBytesUnchanged) {
     const std::string out = dir.path() + "/out";
     const std::string text("a\0b\r\n\xff", 6);
     const Args argv = {"sh", "-c", "cat > \"$0\"", out.c_str(), nullptr};
-    EXPECT_EQ(clipboard::run_with_input(argv.data(), text), 0);
+    EXPECT_EQ(input_status(argv, text), 0);
     EXPECT_EQ(contents_of(out), text);
 }
 
@@ -271,7 +287,7 @@ TEST(Runner, ToolOutputNeverReachesTheHostStreams) {
     {
         const RedirectedDescriptor host_out(STDOUT_FILENO, out);
         const RedirectedDescriptor host_err(STDERR_FILENO, err);
-        EXPECT_EQ(clipboard::run_with_input(sh("cat; echo e >&2").data(), "text"), 0);
+        EXPECT_EQ(input_status(sh("cat; echo e >&2"), "text"), 0);
         EXPECT_EQ(clipboard::run_capture(sh("echo e >&2").data()).status, 0);
     }
     EXPECT_EQ(contents_of(out), "");
@@ -285,7 +301,7 @@ TEST(Runner, CaptureToolInheritsStandardInput) {
     const int file = open(in.c_str(), O_RDONLY);
     dup2(file, STDIN_FILENO);
     close(file);
-    const std::string output = clipboard::capture_output(sh("cat").data());
+    const std::string output = captured(sh("cat"));
     dup2(saved, STDIN_FILENO);
     close(saved);
     EXPECT_EQ(output, "typed");
@@ -296,14 +312,14 @@ TEST(Runner, CaptureToolInheritsStandardInput) {
 TEST(Runner, WorksWhenTheHostClosedItsStandardStreams) {
     const int saved_in = dup(STDIN_FILENO);
     close(STDIN_FILENO);
-    const int status = clipboard::run_with_input(sh("test \"$(cat)\" = hello").data(), "hello");
+    const int status = input_status(sh("test \"$(cat)\" = hello"), "hello");
     dup2(saved_in, STDIN_FILENO);
     close(saved_in);
     EXPECT_EQ(status, 0);
 
     const int saved_out = dup(STDOUT_FILENO);
     close(STDOUT_FILENO);
-    const std::string output = clipboard::capture_output(sh("printf abc").data());
+    const std::string output = captured(sh("printf abc"));
     dup2(saved_out, STDOUT_FILENO);
     close(saved_out);
     EXPECT_EQ(output, "abc");
@@ -316,8 +332,8 @@ TEST(Runner, ToolExitingBeforeReadingDoesNotKillTheHost) {
     sigset_t before;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
     const std::string large(4 << 20, 'x');
-    EXPECT_EQ(clipboard::run_with_input(sh("exit 3").data(), large), 3);
-    EXPECT_EQ(clipboard::run_with_input(Args{"true", nullptr}.data(), large), 0);
+    EXPECT_EQ(input_status(sh("exit 3"), large), 3);
+    EXPECT_EQ(input_status(Args{"true", nullptr}, large), 0);
     sigset_t after;
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
     EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
@@ -371,9 +387,9 @@ TEST(Runner, ToolStillRunningAtTheLimitIsKilledAndReapedAlone) {
         const auto started = std::chrono::steady_clock::now();
         CommandResult result;
         if (c.text.empty()) {
-            result = clipboard::run_capture(argv.data(), short_limit);
+            result = clipboard::run_capture(argv.data(), within(short_limit));
         } else {
-            result.status = clipboard::run_with_input(argv.data(), c.text, short_limit);
+            result.status = input_status(argv, c.text, within(short_limit));
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, short_limit + not_forever)
             << c.what;
@@ -389,12 +405,10 @@ TEST(Runner, ToolStillRunningAtTheLimitIsKilledAndReapedAlone) {
 
 TEST(Runner, ToolEndingWithinTheLimitIsNotDisturbed) {
     const Args slow = sh("sleep 0.1; printf late");
-    const auto result = clipboard::run_capture(slow.data(), short_limit);
+    const auto result = clipboard::run_capture(slow.data(), within(short_limit));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "late");
-    EXPECT_EQ(clipboard::run_with_input(sh("sleep 0.1; cat >/dev/null; exit 4").data(), "x",
-                                        short_limit),
-              4);
+    EXPECT_EQ(input_status(sh("sleep 0.1; cat >/dev/null; exit 4"), "x", within(short_limit)), 4);
 }
 
 // ---- hosts that handle their children themselves ----
@@ -416,8 +430,12 @@ private:
 
 void ignore_signal(int) {}
 
-// The kernel keeps the exit status of a reaped child for its pidfd since 6.15.
+// The kernel keeps the exit status of a reaped child for its pidfd since
+// 6.15; the portable runner has no pidfd to ask.
 bool kernel_keeps_status_of_reaped_children() {
+    if (KIRV_PORTABLE) {
+        return false;
+    }
     utsname name{};
     int major = 0;
     int minor = 0;
@@ -430,7 +448,7 @@ bool kernel_keeps_status_of_reaped_children() {
 // status counts, and the tool is not left ignoring its own children.
 TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
     if (!kernel_keeps_status_of_reaped_children()) {
-        GTEST_SKIP() << "needs Linux 6.15 or later";
+        GTEST_SKIP() << "needs a pidfd runner on Linux 6.15 or later";
     }
     struct Host {
         const char* what;
@@ -443,8 +461,8 @@ TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
     };
     for (const auto& host : hosts) {
         const ChildSignalAction action(host.handler, host.flags);
-        EXPECT_EQ(clipboard::run_with_input(sh("cat >/dev/null").data(), "x"), 0) << host.what;
-        EXPECT_EQ(clipboard::run_with_input(sh("exit 3").data(), "x"), 3) << host.what;
+        EXPECT_EQ(input_status(sh("cat >/dev/null"), "x"), 0) << host.what;
+        EXPECT_EQ(input_status(sh("exit 3"), "x"), 3) << host.what;
         const auto result = clipboard::run_capture(sh("printf abc").data());
         EXPECT_EQ(result.status, 0) << host.what;
         EXPECT_EQ(result.output, "abc") << host.what;
@@ -459,7 +477,7 @@ TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
 
 TEST(Runner, StatusSurvivesAHostThreadReapingAnyChild) {
     if (!kernel_keeps_status_of_reaped_children()) {
-        GTEST_SKIP() << "needs Linux 6.15 or later";
+        GTEST_SKIP() << "needs a pidfd runner on Linux 6.15 or later";
     }
     std::atomic<bool> done{false};
     std::thread reaper([&] {
@@ -469,8 +487,8 @@ TEST(Runner, StatusSurvivesAHostThreadReapingAnyChild) {
     });
     int good = 0;
     for (int i = 0; i < 50; ++i) {
-        good += clipboard::run_with_input(sh("exit 5").data(), "") == 5;
-        good += clipboard::capture_output(sh("printf t").data()) == "t";
+        good += input_status(sh("exit 5"), "") == 5;
+        good += captured(sh("printf t")) == "t";
     }
     done = true;
     reaper.join();
@@ -503,8 +521,8 @@ TEST(Runner, BackgroundWriterDoesNotHoldAConcurrentReadOpen) {
             return good;
         });
     };
-    auto reads = repeat([&] { return clipboard::capture_output(reader.data()) == "text"; });
-    auto writes = repeat([&] { return clipboard::run_with_input(writer.data(), "clip") == 0; });
+    auto reads = repeat([&] { return captured(reader) == "text"; });
+    auto writes = repeat([&] { return input_status(writer, "clip") == 0; });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const bool finished = reads.wait_until(deadline) == std::future_status::ready &&
                           writes.wait_until(deadline) == std::future_status::ready;

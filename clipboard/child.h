@@ -1,0 +1,66 @@
+// One tool process: how this platform starts it, waits for it and stops it.
+// The Linux build uses a pidfd; the portable build (macOS, or Linux with
+// KIRV_PORTABLE) uses posix_spawn and waits by polling.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+#include "clipboard/runner.h"
+
+namespace clipboard {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything the tool gets, prepared before it starts.
+struct Launch {
+    const char* file = nullptr;  // the executable, found on the tool environment's PATH
+    ArgumentList argv = nullptr;
+    char* const* envp = nullptr;
+    int stdin_fd = -1;  // descriptors above 2 put in place of 0, 1, 2; -1 keeps the inherited one
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+// A started tool; a destroyed Child that still runs is killed and reaped.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // Starts the tool with every signal at its default action and the
+    // caller's signal mask. False when it did not start; exec_error() then
+    // tells why when the exec itself failed.
+    bool start(const Launch& launch);
+    int exec_error() const { return exec_error_; }
+
+    // Waits until the tool ends, the deadline passes or stop_fd is readable;
+    // the exit status, or -1 after a signal, a failed wait, or a kill.
+    int finish(Clock::time_point deadline, int stop_fd);
+    // Kills the tool alone (a selection owner it left in the background
+    // lives on) and reaps it: -1.
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+#if !KIRV_PORTABLE
+    int pidfd_ = -1;
+#endif
+    int exec_error_ = 0;
+};
+
+// Waits until fd is ready for events: true; false when the deadline passed
+// first, stop_fd became readable, or polling failed. A negative fd is only
+// waited past.
+bool ready_before(int fd, short events, Clock::time_point deadline, int stop_fd);
+
+// Whether stop_fd (-1 for none) is readable: a stop was asked for.
+bool stop_requested(int stop_fd);
+
+// The exit status of a wait's siginfo: the code after a normal exit, else -1.
+int status_of(int code, int status);
+
+}  // namespace clipboard
