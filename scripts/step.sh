@@ -7,11 +7,19 @@ step() {
 }
 
 # stage NAME LOG COMMAND...: a step of a test script. Prints NAME when it
-# starts, and its time and result when it ends; a failure shows the end of LOG.
+# starts, a line every 30 s while it runs, and its time and result when it
+# ends; a failure shows the end of LOG.
 stage() {
-  local name=$1 log=$2 start=$SECONDS; shift 2
+  local name=$1 log=$2 start=$SECONDS beat status=0; shift 2
   echo "== $name"
-  if "$@" >"$log" 2>&1; then
+  (t=0; while sleep 30; do t=$((t + 30)); echo "== $name: running (${t}s)"; done) &
+  beat=$!
+  # In the background, so that a shell function given as COMMAND stops at
+  # its first failure: set -e is ignored on the left of "||".
+  "$@" >"$log" 2>&1 &
+  wait "$!" || status=$?
+  kill "$beat"; wait "$beat" 2>/dev/null || true
+  if [ "$status" -eq 0 ]; then
     echo "== $name: ok ($((SECONDS - start))s)"
   else
     echo "== $name: FAILED ($((SECONDS - start))s), end of $log:"
