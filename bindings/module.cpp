@@ -2,13 +2,21 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "clipboard/clipboard.h"
 #include "input/input.h"
+#include "render/render.h"
 
 namespace py = pybind11;
 
@@ -46,6 +54,107 @@ struct type_caster<TimeoutMs> {
 
 namespace {
 
+// The Python threads that gave up the interpreter lock for a prompt or a
+// tool, and whether the interpreter is ending. Process-wide, as the
+// interpreter is: at its exit every prompt must give the terminal back, and
+// no thread may take the lock back then (CPython ends such a thread from
+// inside the take, which C++ frames cannot survive).
+struct HostThreads {
+    std::mutex lock;
+    std::condition_variable changed;
+    int prompts = 0;    // prompts running with the lock given up
+    int returning = 0;  // threads taking the lock back
+    bool ending = false;
+    std::thread::id exiting;  // the thread that runs the interpreter's exit
+};
+
+// Never destroyed: parked threads outlive the exit's destructors.
+HostThreads& host_threads() {
+    static auto* threads = new HostThreads();
+    return *threads;
+}
+
+// How long the interpreter's exit waits for running prompts to end.
+constexpr auto prompt_end_limit = std::chrono::seconds(1);
+
+// A thread that may not return to Python waits here until the process ends.
+[[noreturn]] void park() {
+    for (;;) {
+        pause();
+    }
+}
+
+// The interpreter lock, given up for one scope.
+class LockGivenUp {
+public:
+    explicit LockGivenUp(bool prompt) : prompt_(prompt) {
+        if (prompt_) {
+            const std::lock_guard<std::mutex> hold(host_threads().lock);
+            ++host_threads().prompts;
+        }
+        state_ = PyEval_SaveThread();
+    }
+    LockGivenUp(const LockGivenUp&) = delete;
+    LockGivenUp& operator=(const LockGivenUp&) = delete;
+    ~LockGivenUp() {
+        if (prompt_) {
+            HostThreads& host = host_threads();
+            const std::lock_guard<std::mutex> hold(host.lock);
+            --host.prompts;
+            host.changed.notify_all();
+        }
+        if (!take_back()) {
+            park();
+        }
+    }
+
+    // False, with the lock not taken, once the interpreter is ending.
+    bool take_back() {
+        HostThreads& host = host_threads();
+        {
+            const std::lock_guard<std::mutex> hold(host.lock);
+            if (host.ending && std::this_thread::get_id() != host.exiting) {
+                return false;
+            }
+            ++host.returning;
+        }
+        PyEval_RestoreThread(state_);
+        const std::lock_guard<std::mutex> hold(host.lock);
+        --host.returning;
+        host.changed.notify_all();
+        return true;
+    }
+    void give_up_again() { state_ = PyEval_SaveThread(); }
+
+private:
+    bool prompt_;
+    PyThreadState* state_ = nullptr;
+};
+
+// Run by the interpreter's exit, lock held: running prompts end as if a
+// signal handler had raised, with their terminal given back, and their
+// threads never return to Python.
+void end_prompts_at_exit() {
+    HostThreads& host = host_threads();
+    {
+        const std::lock_guard<std::mutex> hold(host.lock);
+        host.ending = true;
+        host.exiting = std::this_thread::get_id();
+    }
+    input::wake_prompt();
+    PyThreadState* state = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> hold(host.lock);
+        host.changed.wait_for(hold, prompt_end_limit,
+                              [&host] { return host.prompts == 0 && host.returning == 0; });
+    }
+    PyEval_RestoreThread(state);
+}
+
+// Set while this thread runs a prompt: a prompt started inside it (from a
+// signal handler) would wait for itself.
+thread_local bool in_prompt = false;
+
 // Runs a prompt with the interpreter lock released. A signal that arrives
 // while it waits runs its Python handler at once (the lock is taken just for
 // that); an exception from the handler ends the prompt and is raised once
@@ -53,19 +162,33 @@ namespace {
 // raised as SIGINT) surfaces as its exception.
 template <typename Result, typename Operation>
 Result run_prompt(Operation&& operation) {
+    if (in_prompt) {
+        throw std::runtime_error("a prompt is already running on this thread");
+    }
+    clipboard::take_environment_copy();
     std::optional<py::error_already_set> raised;
-    const input::SignalCheck on_signal = [&raised] {
-        py::gil_scoped_acquire hold;
-        if (PyErr_CheckSignals() == 0) {
-            return false;
-        }
-        raised.emplace();
-        return true;
-    };
     Result result{};
     {
-        py::gil_scoped_release release;
-        result = std::forward<Operation>(operation)(on_signal);
+        in_prompt = true;
+        LockGivenUp released(true);
+        const input::SignalCheck on_signal = [&raised, &released] {
+            if (!released.take_back()) {
+                return true;  // the interpreter is ending
+            }
+            const bool failed = PyErr_CheckSignals() != 0;
+            if (failed) {
+                raised.emplace();
+            }
+            released.give_up_again();
+            return failed;
+        };
+        try {
+            result = std::forward<Operation>(operation)(on_signal);
+        } catch (...) {
+            in_prompt = false;
+            throw;
+        }
+        in_prompt = false;
     }
     if (raised) {
         throw *raised;
@@ -101,19 +224,29 @@ std::string prompt_autoreturn(const std::string& prompt, const std::vector<std::
 PYBIND11_MODULE(_kirv_prompt, m) {
     m.doc() = "KIRV Prompt - Input and Clipboard Python Bindings (Native Extension)";
 
-    // The tools run with the interpreter lock released. set_text takes a copy
-    // of the text, since another thread may change a bytearray meanwhile.
+    // The tools run with the interpreter lock released, with a copy of the
+    // environment taken before. set_text takes a copy of the text, since
+    // another thread may change a bytearray meanwhile. get_text never fails
+    // on the clipboard's bytes: those that are not UTF-8 become U+FFFD.
     py::module_ clip = m.def_submodule("clipboard", "Clipboard operations");
     clip.def(
         "set_text",
         [](const std::string& text, bool warn_tty, bool debug) {
+            clipboard::take_environment_copy();
+            const LockGivenUp released(false);
             return clipboard::set_text(text, warn_tty, debug);
         },
         py::arg("text"), py::arg("warn_tty") = true, py::arg("debug") = false,
-        py::call_guard<py::gil_scoped_release>(), "Set text to system clipboard");
-    clip.def("get_text", &clipboard::get_text, py::arg("warn_tty") = true,
-             py::arg("debug") = false, py::call_guard<py::gil_scoped_release>(),
-             "Get text from system clipboard");
+        "Set text to system clipboard");
+    clip.def(
+        "get_text",
+        [](bool warn_tty, bool debug) {
+            clipboard::take_environment_copy();
+            const LockGivenUp released(false);
+            return render::repair_utf8(clipboard::get_text(warn_tty, debug));
+        },
+        py::arg("warn_tty") = true, py::arg("debug") = false, "Get text from system clipboard");
+    py::module_::import("atexit").attr("register")(py::cpp_function(end_prompts_at_exit));
 
     py::module_ in = m.def_submodule("input", "Multiline input operations");
     in.def("multiline_input", &prompt_input, py::arg("prompt"),

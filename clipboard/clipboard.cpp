@@ -34,11 +34,12 @@ void report_failure(bool wanted, const char* what, const ToolCommand* command,
     if (!wanted) {
         return;
     }
+    // A lost diagnostic has nowhere else to go.
     if (result.exec_error == 0) {
-        std::fprintf(stderr, "clipboard: %s failed\n", what);
+        static_cast<void>(std::fprintf(stderr, "clipboard: %s failed\n", what));
     } else {
-        std::fprintf(stderr, "clipboard: %s failed: cannot run %s: %s\n", what, command->argv[0],
-                     std::strerror(result.exec_error));
+        static_cast<void>(std::fprintf(stderr, "clipboard: %s failed: cannot run %s: %s\n", what,
+                                       command->argv[0], std::strerror(result.exec_error)));
     }
 }
 

@@ -1,6 +1,8 @@
 // The editor loop: one prompt, from raw mode to its outcome.
 #include "input/editor.h"
 
+#include "clipboard/clipboard.h"
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -354,7 +356,10 @@ EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode 
                        const std::unordered_set<std::string>& options, bool enter_newline,
                        int timeout_ms, const SignalCheck& on_signal) {
     TtyTerminal terminal;
-    const ClipboardFetch fetch = fetch_clipboard_text;
+    // A fetch still running when the prompt ends is stopped: its text has
+    // nowhere to go.
+    const clipboard::StopSource fetches;
+    const ClipboardFetch fetch = [&fetches] { return fetch_clipboard_text(fetches.token()); };
     return run_editor(prompt, std::move(buffer), mode, options, enter_newline, timeout_ms,
                       terminal, fetch, on_signal);
 }

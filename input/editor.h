@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "clipboard/clipboard.h"
 #include "input/buffer.h"
 #include "input/input.h"
 #include "render/render.h"
@@ -28,8 +29,8 @@ struct EditOutcome {
 // Starts one clipboard fetch and hands over its text when it is done.
 using ClipboardFetch = std::function<std::future<std::string>()>;
 
-// The clipboard's text, fetched on a worker thread.
-std::future<std::string> fetch_clipboard_text();
+// The clipboard's text, fetched on a worker thread; "" once stop is asked.
+std::future<std::string> fetch_clipboard_text(const clipboard::StopToken& stop);
 
 // One prompt on the process's terminal with the real clipboard.
 EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,

@@ -25,6 +25,10 @@ inline const std::string help_multiline_input_autoreturn =
 // then returns the empty result with the terminal restored.
 using SignalCheck = std::function<bool()>;
 
+// Makes a running prompt call its SignalCheck soon. Safe from any thread
+// and from a signal handler.
+void wake_prompt();
+
 std::string multiline_input(const std::string& prompt, int timeout_ms);
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms);

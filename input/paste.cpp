@@ -37,12 +37,12 @@ constexpr std::string_view clip_command = "/clip";
 // The worker shares nothing with the editor but the promise, so a prompt
 // that ends while the tool still runs neither waits for it nor is touched
 // by it afterwards.
-std::future<std::string> fetch_clipboard_text() {
+std::future<std::string> fetch_clipboard_text(const clipboard::StopToken& stop) {
     std::promise<std::string> promise;
     std::future<std::string> result = promise.get_future();
-    std::thread([promise = std::move(promise)]() mutable {
+    std::thread([promise = std::move(promise), stop]() mutable {
         try {
-            promise.set_value(clipboard::get_text(false, false));
+            promise.set_value(clipboard::get_text(false, false, stop));
         } catch (...) {
             promise.set_exception(std::current_exception());
         }

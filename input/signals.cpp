@@ -10,18 +10,74 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 
+#include "input/input.h"
 #include "input/terminal.h"
 
 namespace input {
 
 namespace {
 
-// The signals a prompt may take over, each only in the cases below.
-constexpr std::array<int, 16> managed = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2,
-                                         SIGALRM, SIGCHLD, SIGCONT, SIGTSTP, SIGWINCH,  SIGURG,
-                                         SIGIO,   SIGXCPU, SIGPWR,  SIGVTALRM};
+// The signals whose default action ends the process (the "Term" and "Core"
+// actions of signal(7)), each where the platform has it. SIGKILL aside,
+// which nothing can catch.
+constexpr int ends_process[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ,
+    SIGVTALRM, SIGPROF, SIGSYS,
+#if defined(__linux__)
+    SIGIO,  // only Linux ends the process for it
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
+
+// Faults: the process is dying even if a handler of the host's runs (one
+// that dumps a traceback, then dies), so the terminal comes back first.
+constexpr int crashes[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
+
+// The others a prompt may take over: those the loop must see, and those a
+// host may handle.
+constexpr int loop_signals[] = {SIGCHLD, SIGCONT, SIGTSTP, SIGWINCH, SIGURG};
+
+template <typename Action>
+void for_each_managed(Action action) {
+    for (int sig : ends_process) action(sig);
+    for (int sig : loop_signals) action(sig);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    // The real-time signals end the process too.
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) action(sig);
+#endif
+}
+
+bool is_crash(int sig) {
+    for (int crash : crashes) {
+        if (crash == sig) return true;
+    }
+    return false;
+}
+
+bool ends_the_process(int sig) {
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) return true;
+#endif
+    for (int fatal : ends_process) {
+        if (fatal == sig) return true;
+    }
+    return false;
+}
 
 // Event bytes written to the pipe.
 constexpr char resized_byte = 'r';
@@ -33,6 +89,7 @@ struct Slot {
     struct sigaction previous {};
     bool installed = false;
     bool fatal = false;      // restore the terminal, then die of the signal
+    bool restore_first = false;  // restore the terminal before the host's handler
     bool chain = false;      // the host's handler runs first
     char event = 0;          // written to the pipe, 0 for none
     bool host_event = false; // also tell the loop that the host has a signal
@@ -43,12 +100,20 @@ int pipe_fds[2] = {-1, -1};
 struct termios host_attributes {};
 volatile sig_atomic_t armed = 0;
 
+void give_terminal_back();
+
 void open_pipe_once() {
     // Kept open for the whole process: a handler still running on another
     // thread when a prompt ends must never write into a reused descriptor.
     static std::once_flag flag;
     std::call_once(flag, [] {
-        if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) throw_errno("pipe");
+        if (pipe(pipe_fds) != 0) throw_errno("pipe");
+        for (int fd : pipe_fds) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        // A process that exits while a prompt runs on another thread.
+        static_cast<void>(std::atexit(give_terminal_back));
     });
 }
 
@@ -65,16 +130,22 @@ void call_previous(const struct sigaction& previous, int sig, siginfo_t* info, v
     }
 }
 
-// The process dies of `sig` as it would have without a prompt, but leaves
-// the terminal as the host had it, on a fresh line.
-void die_of(int sig) {
+// The terminal as the host had it, on a fresh line.
+void give_terminal_back() {
     if (armed) {
         // Colours and bracketed paste off first, as every other way out does.
         constexpr char modes_off[] = "\x1b[0m\x1b[?2004l";
         [[maybe_unused]] const ssize_t m = ::write(1, modes_off, sizeof modes_off - 1);
         tcsetattr(0, TCSANOW, &host_attributes);
         [[maybe_unused]] const ssize_t n = ::write(1, "\r\n", 2);
+        armed = 0;
     }
+}
+
+// The process dies of `sig` as it would have without a prompt, but leaves
+// the terminal as the host had it.
+void die_of(int sig) {
+    give_terminal_back();
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigaction(sig, &default_action, nullptr);
@@ -88,6 +159,7 @@ void on_signal(int sig, siginfo_t* info, void* context) {
     if (slot.fatal) {
         die_of(sig);
     } else {
+        if (slot.restore_first) give_terminal_back();
         if (slot.chain) call_previous(slot.previous, sig, info, context);
         if (slot.host_event) post(host_byte);
         if (slot.event != 0) post(slot.event);
@@ -109,8 +181,8 @@ Slot slot_for(int sig, const struct sigaction& previous) {
     slot.previous = previous;
     if (is_function(previous)) {
         slot.chain = slot.host_event = true;
-    } else if (previous.sa_handler == SIG_DFL &&
-               (sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT)) {
+        slot.restore_first = is_crash(sig);
+    } else if (previous.sa_handler == SIG_DFL && ends_the_process(sig)) {
         slot.fatal = true;
     } else if (previous.sa_handler == SIG_DFL && sig == SIGTSTP) {
         slot.event = stop_byte;
@@ -137,7 +209,9 @@ void install(int sig) {
         action.sa_flags = SA_SIGINFO | (previous.sa_flags & (SA_RESTART | SA_ONSTACK));
     } else {
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        // On the host's alternate stack where it has one: a stack overflow
+        // still gives the terminal back.
+        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     }
     slot.installed = true;
     slots[static_cast<std::size_t>(sig)] = slot;
@@ -157,14 +231,18 @@ void uninstall(int sig) {
 
 }  // namespace
 
+void wake_prompt() {
+    if (pipe_fds[1] >= 0) post(host_byte);
+}
+
 PromptSignals::PromptSignals() {
     open_pipe_once();
     take();  // what a previous prompt's late handlers left behind
-    for (int sig : managed) install(sig);
+    for_each_managed(install);
 }
 
 PromptSignals::~PromptSignals() {
-    for (int sig : managed) uninstall(sig);
+    for_each_managed(uninstall);
     armed = 0;
 }
 

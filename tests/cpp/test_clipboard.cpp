@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clipboard/backend.h"
+#include "clipboard/clipboard.h"
 #include "clipboard/runner.h"
 
 namespace {
@@ -354,7 +355,17 @@ int pid_in(const std::string& path) {
     return pid;
 }
 
-bool process_exists(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+// A zombie passes kill(pid, 0) but has ended: only a process that still
+// runs counts.
+bool process_exists(int pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) {
+        return false;
+    }
+    const std::string stat = contents_of("/proc/" + std::to_string(pid) + "/stat");
+    const auto end_of_name = stat.rfind(')');
+    return end_of_name == std::string::npos ||
+           (stat.compare(end_of_name, 3, ") Z") != 0 && stat.compare(end_of_name, 3, ") X") != 0);
+}
 
 // Each stand-in writes the pid of the process that must be gone (the direct
 // child, $$) or must live on (one left in the background, $!) to "$0".
@@ -409,6 +420,84 @@ TEST(Runner, ToolEndingWithinTheLimitIsNotDisturbed) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "late");
     EXPECT_EQ(input_status(sh("sleep 0.1; cat >/dev/null; exit 4"), "x", within(short_limit)), 4);
+}
+
+// A tool that cannot be executed is told apart from one that ran and failed.
+TEST(Runner, ExecFailureNamesItsReason) {
+    TempDir dir;
+    const std::string plain = dir.file("plain", "#!/bin/sh\n", 0644);
+    struct Case {
+        const char* what;
+        Args argv;
+        int exec_error;
+    };
+    const Case cases[] = {
+        {"not found", {"kirv-no-such-tool", nullptr}, ENOENT},
+        {"not found by path", {"/nonexistent/tool", nullptr}, ENOENT},
+        {"no permission", {plain.c_str(), nullptr}, EACCES},
+        {"ran and exited 127", sh("exit 127"), 0},
+    };
+    for (const auto& c : cases) {
+        const CommandResult captured_run = clipboard::run_capture(c.argv.data());
+        const CommandResult input_run = clipboard::run_with_input(c.argv.data(), "x");
+        EXPECT_EQ(captured_run.status, 127) << c.what;
+        EXPECT_EQ(captured_run.exec_error, c.exec_error) << c.what;
+        EXPECT_EQ(input_run.status, 127) << c.what;
+        EXPECT_EQ(input_run.exec_error, c.exec_error) << c.what;
+    }
+}
+
+// The tool gets the copy the host took, never the live environment that
+// another thread is changing meanwhile.
+TEST(Runner, ToolsGetTheCopyOfTheEnvironment) {
+    ::setenv("KIRV_COPIED", "before", 1);
+    clipboard::take_environment_copy();
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; !done; ++i) {
+            ::setenv(("KIRV_CHURN_" + std::to_string(i % 64)).c_str(), "x", 1);
+            ::setenv("KIRV_COPIED", "after", 1);
+            ::unsetenv(("KIRV_CHURN_" + std::to_string((i + 32) % 64)).c_str());
+        }
+    });
+    int good = 0;
+    for (int i = 0; i < 200; ++i) {
+        good += captured(sh("printf %s \"$KIRV_COPIED\"")) == "before";
+    }
+    done = true;
+    changer.join();
+    EXPECT_EQ(good, 200);
+    clipboard::take_environment_copy();
+    EXPECT_EQ(captured(sh("printf %s \"$KIRV_COPIED\"")), "after");
+}
+
+// A stop asked for from another thread ends the run at once, the tool killed.
+TEST(Runner, StopEndsTheRunAndKillsTheTool) {
+    for (const bool capture : {true, false}) {
+        TempDir dir;
+        const std::string pid_file = dir.path_of("pid");
+        const Args argv = {"sh", "-c", "echo $$ > \"$0\"; exec sleep 8", pid_file.c_str(),
+                           nullptr};
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        clipboard::RunBounds bounds;
+        bounds.stop_fd = fds[0];
+        std::thread stopper([&] {
+            while (pid_in(pid_file) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(write(fds[1], "s", 1), 1);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const CommandResult result = capture ? clipboard::run_capture(argv.data(), bounds)
+                                             : clipboard::run_with_input(argv.data(), "", bounds);
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        EXPECT_EQ(result.status, -1);
+        EXPECT_FALSE(process_exists(pid_in(pid_file)));
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 // ---- hosts that handle their children themselves ----

@@ -448,7 +448,7 @@ TEST(EditorLoop, RealClipboardWorker) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMUX", "TERMUX_VERSION"}) {
         ::unsetenv(name);
     }
-    const ClipboardFetch real = fetch_clipboard_text;
+    const ClipboardFetch real = [] { return fetch_clipboard_text(clipboard::StopToken()); };
     for (const char* last_key : {"\r", "\x03"}) {
         ScriptedTerminal terminal(40, 3);
         terminal.send(0, std::string("ab\x16") + last_key);

@@ -224,6 +224,7 @@ RECORDER = """#!/bin/sh
 PATH=/usr/bin:/bin
 echo "${0##*/} $*" >> "$KIRV_LOG"
 case "${0##*/} $*" in
+  xsel*--output) if [ -f "$KIRV_LOG.in" ]; then cat "$KIRV_LOG.in"; else printf 'from xsel\\n'; fi ;;
   *" -o"|*--output|*show-buffer|wl-paste*|*-get*|pbpaste*) printf 'from %s\\n' "${0##*/}" ;;
   *) cat > "$KIRV_LOG.in" ;;
 esac
@@ -272,9 +273,12 @@ def test_tool_ladder_and_command_lines(tmp_path, what, tools, extra, write_line,
                    **dict(DISPLAYS, **extra))
     results, err = run_calls([set_call("a\0b", False, True), get_call(False, True)], env)
     read_tool = read_line.split()[0]
-    assert results == [True, "from %s" % read_tool]
+    # xsel's stand-in gives back what it was given, as a clipboard does: a
+    # write through xsel reads the text back before it returns.
+    settles = read_tool == "xsel"
+    assert results == [True, "a\0b" if settles else "from %s" % read_tool]
     assert err == "clipboard: %s\nclipboard: %s\n" % (write_line, read_line)
-    assert recorded(tmp_path) == commands
+    assert recorded(tmp_path) == commands[:1] + commands[1:] * (2 if settles else 1)
     assert (tmp_path / "log.in").read_bytes() == b"a\0b"
 
 
@@ -305,7 +309,7 @@ def test_path_ending_in_colon_finds_tool_in_current_directory(tmp_path):
     here = stand_ins(tmp_path / "here", ["xsel"])
     env = tool_env("/kirv-nonexistent:", KIRV_LOG=str(tmp_path / "log"), **DISPLAYS)
     results, err = run_calls([set_call("x", debug=True), get_call()], env, cwd=here)
-    assert results == [True, "from xsel"]
+    assert results == [True, "x"]
     assert err == "clipboard: xsel\n"
 
 
@@ -364,20 +368,43 @@ def test_set_text_accepts_bytes_and_passes_them_unchanged(tmp_path):
     assert (tmp_path / "out").read_bytes() == bytes(raw)
 
 
-def test_get_text_of_invalid_utf8_raises(tmp_path):
-    results, _ = run_calls([get_call()], behaving(tmp_path, "printf '\\377'"))
-    assert results == [{"exception": "UnicodeDecodeError"}]
+INVALID_UTF8 = [
+    ("a lone continuation byte", "\\377", "\ufffd"),
+    ("a sequence cut short is one subpart", "a\\342\\202b", "a\ufffdb"),
+    ("cut off at the end", "ok\\360\\237\\230", "ok\ufffd"),
+    ("a surrogate is three", "\\355\\240\\200", "\ufffd" * 3),
+    ("Latin-1 text", "caf\\351", "caf\ufffd"),
+]
 
 
-def test_tool_removed_after_the_choice_fails(tmp_path):
+@pytest.mark.parametrize("what,printed,text", INVALID_UTF8, ids=[c[0] for c in INVALID_UTF8])
+def test_get_text_of_invalid_utf8_is_repaired(tmp_path, what, printed, text):
+    results, _ = run_calls([get_call()], behaving(tmp_path, "printf '%s'" % printed))
+    assert results == [text]
+
+
+# A tool that cannot be run names its reason; one that ran and failed does not.
+EXEC_FAILURES = [
+    ("removed after the choice", "os.remove(tool)",
+     "clipboard: set failed: cannot run xclip: No such file or directory\n"),
+    ("no longer executable", "os.chmod(tool, 0o644)",
+     "clipboard: set failed: cannot run xclip: Permission denied\n"),
+    ("ran and exited 127", "open(tool, 'w').write('#!/bin/sh\\nexit 127\\n')",
+     "clipboard: set failed\n"),
+]
+
+
+@pytest.mark.parametrize("what,change,err_line", EXEC_FAILURES,
+                         ids=[c[0] for c in EXEC_FAILURES])
+def test_tool_that_cannot_run_is_told_apart(tmp_path, what, change, err_line):
     env = behaving(tmp_path, "printf x")
     env["TOOL"] = os.path.join(env["PATH"], "xclip")
-    code = ("import os, _kirv_prompt as k; print(k.clipboard.get_text());"
-            "os.remove(os.environ['TOOL']); print(k.clipboard.set_text('x', debug=True))")
+    code = ("import os, _kirv_prompt as k; tool = os.environ['TOOL']; print(k.clipboard.get_text());"
+            "%s; print(k.clipboard.set_text('x', debug=True))" % change)
     done = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=CALL_TIMEOUT)
     assert done.stdout == "x\nFalse\n"
-    assert done.stderr == "clipboard: set failed\n"
+    assert done.stderr == err_line
 
 
 # ---- argument handling ----
@@ -537,7 +564,10 @@ def test_bytearray_changed_during_set_text_is_written_as_given(tmp_path):
 # ---- a host that ignores SIGCHLD ----
 
 def kernel_keeps_status_of_reaped_children():
-    """Linux keeps the exit status of a reaped child for its pidfd since 6.15."""
+    """Linux keeps the exit status of a reaped child for its pidfd since 6.15;
+    the portable build has no pidfd to ask."""
+    if os.environ.get("KIRV_PORTABLE_BUILD"):
+        return False
     release = platform.release().split(".")
     return tuple(int(part) for part in release[:2]) >= (6, 15)
 
@@ -548,7 +578,7 @@ IGNORE_SIGCHLD = "import signal\nsignal.signal(signal.SIGCHLD, signal.SIG_IGN)"
 @pytest.fixture
 def sigchld_ignored():
     if not kernel_keeps_status_of_reaped_children():
-        pytest.skip("needs Linux 6.15 or later")
+        pytest.skip("needs the pidfd runner on Linux 6.15 or later")
     return IGNORE_SIGCHLD
 
 
