@@ -12,7 +12,7 @@ step() {
 stage() {
   local name=$1 log=$2 start=$SECONDS beat status=0; shift 2
   echo "== $name"
-  (t=0; while sleep 30; do t=$((t + 30)); echo "== $name: running (${t}s)"; done) &
+  heartbeat "$name" &
   beat=$!
   # In the background, so that a shell function given as COMMAND stops at
   # its first failure: set -e is ignored on the left of "||".
@@ -26,4 +26,19 @@ stage() {
     tail -40 "$log"
     return 1
   fi
+}
+
+# heartbeat NAME: a line every 30 s until killed. The sleep is waited for,
+# not run in front, so that a kill ends it too and leaves nothing holding
+# the output open.
+heartbeat() {
+  local t=0 nap
+  trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+  while true; do
+    sleep 30 &
+    nap=$!
+    wait "$nap"
+    t=$((t + 30))
+    echo "== $1: running (${t}s)"
+  done
 }
