@@ -1,6 +1,7 @@
 // One tool process: how this platform starts it, waits for it and stops it.
-// The Linux build uses a pidfd; the portable build (macOS, or Linux with
-// KIRV_PORTABLE) uses posix_spawn and waits by polling.
+// The Linux build starts it through a keeper process known by its pidfd;
+// the portable build (macOS, or Linux with KIRV_PORTABLE) uses posix_spawn
+// and waits by polling.
 #pragma once
 
 #include <sys/types.h>
@@ -46,10 +47,16 @@ public:
 
 private:
     pid_t pid_ = -1;
-#if !KIRV_PORTABLE
-    int pidfd_ = -1;
-#endif
     int exec_error_ = 0;
+#if !KIRV_PORTABLE
+    void reap();
+    int pidfd_ = -1;       // the keeper's
+    int report_fd_ = -1;   // what the keeper tells of the tool
+    int control_fd_ = -1;  // closed: the keeper kills the tool
+    void* stacks_ = nullptr;
+#else
+    bool signalable_ = true;  // its pid stays its own until we reap it
+#endif
 };
 
 // Waits until fd is ready for events: true; false when the deadline passed

@@ -1,7 +1,9 @@
 // The portable tool process (macOS, and Linux built with KIRV_PORTABLE):
 // started by posix_spawn, waited for by polling. With no pidfd, a pid names
 // the tool only while it is unreaped, so the tool is signalled only after a
-// look that leaves it unreaped has found it still running.
+// look that leaves it unreaped has found it still running, and never for a
+// host that ignores SIGCHLD: the kernel reaps the tool for such a host, and
+// its pid may be another's by the time we look.
 #if KIRV_PORTABLE
 
 #include <poll.h>
@@ -121,10 +123,18 @@ void reap(pid_t pid) {
     }
 }
 
+// The kernel reaps children by itself for a host that ignores SIGCHLD.
+bool host_lets_the_kernel_reap() {
+    struct sigaction current {};
+    return sigaction(SIGCHLD, nullptr, &current) == 0 &&
+           (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0);
+}
+
 }  // namespace
 
 bool Child::start(const Launch& launch) {
     const SpawnSetup setup(launch);
+    signalable_ = !host_lets_the_kernel_reap();
     RunningTools& tools = running_tools();
     // Held across the spawn, so that an exit meanwhile waits and kills it too.
     const std::lock_guard<std::mutex> hold(tools.lock);
@@ -135,7 +145,9 @@ bool Child::start(const Launch& launch) {
         pid_ = -1;
         return false;
     }
-    tools.pids.insert(pid_);
+    if (signalable_) {
+        tools.pids.insert(pid_);
+    }
     return true;
 }
 
@@ -169,7 +181,7 @@ int Child::stop() {
         return -1;
     }
     siginfo_t info{};
-    if (!look(pid_, info)) {
+    if (!signalable_ || !look(pid_, info)) {
         forget(pid_);
         pid_ = -1;
         return -1;

@@ -3,15 +3,25 @@
 #include "tests/cpp/temp_dir.h"
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <set>
@@ -519,25 +529,15 @@ private:
 
 void ignore_signal(int) {}
 
-// The kernel keeps the exit status of a reaped child for its pidfd since
-// 6.15; the portable runner has no pidfd to ask.
-bool kernel_keeps_status_of_reaped_children() {
-    if (KIRV_PORTABLE) {
-        return false;
-    }
-    utsname name{};
-    int major = 0;
-    int minor = 0;
-    return uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
-           (major > 6 || (major == 6 && minor >= 15));
-}
+// The portable runner's tool is our own child, which such a host reaps.
+bool runner_keeps_status_from_reaping_hosts() { return !KIRV_PORTABLE; }
 
 // A host that ignores SIGCHLD has its children reaped by the kernel; one that
 // reaps every child itself could take the status. Either way the tool's own
 // status counts, and the tool is not left ignoring its own children.
 TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
-    if (!kernel_keeps_status_of_reaped_children()) {
-        GTEST_SKIP() << "needs a pidfd runner on Linux 6.15 or later";
+    if (!runner_keeps_status_from_reaping_hosts()) {
+        GTEST_SKIP() << "the portable runner cannot keep a status that a host reaped";
     }
     struct Host {
         const char* what;
@@ -565,8 +565,8 @@ TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
 }
 
 TEST(Runner, StatusSurvivesAHostThreadReapingAnyChild) {
-    if (!kernel_keeps_status_of_reaped_children()) {
-        GTEST_SKIP() << "needs a pidfd runner on Linux 6.15 or later";
+    if (!runner_keeps_status_from_reaping_hosts()) {
+        GTEST_SKIP() << "the portable runner cannot keep a status that a host reaped";
     }
     std::atomic<bool> done{false};
     std::thread reaper([&] {
@@ -583,6 +583,150 @@ TEST(Runner, StatusSurvivesAHostThreadReapingAnyChild) {
     reaper.join();
     EXPECT_EQ(good, 100);
 }
+
+#if defined(__linux__)
+// Linux before 6.15 keeps no exit status for a pidfd whose process someone
+// else reaped. Run where the kernel refuses the pidfd info ioctl, as there,
+// hosts that ignore SIGCHLD or reap any child still see the tool's status.
+void refuse_pidfd_info() {
+    constexpr std::uint32_t pidfd_get_info = 0xC040FF0B;  // _IOWR(0xFF, 11, 64 bytes)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, pidfd_get_info, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(101);
+    }
+}
+
+TEST(Runner, StatusSurvivesReapingHostsWithoutPidfdInfo) {
+    if (!runner_keeps_status_from_reaping_hosts()) {
+        GTEST_SKIP() << "the portable runner cannot keep a status that a host reaped";
+    }
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        refuse_pidfd_info();
+        int wrong = 0;
+        const auto runs = [&wrong] {
+            for (int i = 0; i < 50; ++i) {
+                wrong += input_status(sh("exit 5"), "") != 5;
+                wrong += captured(sh("printf t")) != "t";
+            }
+        };
+        std::signal(SIGCHLD, SIG_IGN);
+        runs();
+        std::signal(SIGCHLD, SIG_DFL);
+        std::atomic<bool> done{false};
+        std::thread reaper([&] {
+            while (!done) {
+                waitpid(-1, nullptr, WNOHANG);
+            }
+        });
+        runs();
+        done = true;
+        reaper.join();
+        _exit(std::min(wrong, 100));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 101) << "seccomp refused";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "runs with a wrong status";
+}
+#endif
+
+#if defined(__linux__)
+// In a pid namespace of its own with few pids, a host that ignores SIGCHLD
+// runs a tool whose background child keeps the output open until the bound.
+// Meanwhile pids are taken round until one process holds the pid the tool
+// had: the bound must not kill it. 0: it lives; 1: it was killed; 2: the
+// pid never came round; 3: the tool's pid was never seen.
+int bound_kill_in_small_pid_space() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        return 104;
+    }
+    std::ofstream("/proc/sys/kernel/pid_max") << 400;
+    std::signal(SIGCHLD, SIG_IGN);
+    // Past the first 300, which the kernel never hands out again.
+    for (pid_t taken = 0; taken >= 0 && taken < 310;) {
+        taken = fork();
+        if (taken == 0) {
+            _exit(0);
+        }
+    }
+    TempDir dir;
+    const std::string pid_file = dir.path_of("pid");
+    const Args argv = {"sh", "-c", "echo $$ > \"$0\"; sleep 3 & printf x", pid_file.c_str(),
+                       nullptr};
+    pid_t victim = -1;
+    std::thread cycler([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+        while (pid_in(pid_file) <= 0 && std::chrono::steady_clock::now() < until) {
+        }
+        const int tool = pid_in(pid_file);
+        while (tool > 0 && victim < 0 && std::chrono::steady_clock::now() < until) {
+            const pid_t taken = fork();
+            if (taken == 0) {
+                pause();
+                _exit(0);
+            }
+            if (taken == tool) {
+                victim = taken;
+            } else if (taken > 0) {
+                kill(taken, SIGKILL);
+            }
+        }
+    });
+    clipboard::run_capture(argv.data(), within(std::chrono::milliseconds(1000)));
+    cycler.join();
+    if (pid_in(pid_file) <= 0) {
+        return 3;
+    }
+    if (victim < 0) {
+        return 2;
+    }
+    const bool lives = process_exists(victim);
+    kill(victim, SIGKILL);
+    return lives ? 0 : 1;
+}
+
+TEST(Runner, BoundNeverKillsAProcessThatTookTheToolsPid) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a private pid namespace";
+    }
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            _exit(102);
+        }
+        const pid_t init = fork();
+        if (init == 0) {
+            _exit(bound_kill_in_small_pid_space());
+        }
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 103);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int outcome = WEXITSTATUS(status);
+    if (outcome >= 100) {
+        GTEST_SKIP() << "no private pid namespace here (" << outcome << ")";
+    }
+    EXPECT_NE(outcome, 1) << "the bound killed a process that took the tool's pid";
+    EXPECT_EQ(outcome, 0) << "the scene was not set (" << outcome << ")";
+}
+#endif
 
 // Like xclip and wl-copy, the writer leaves a process in the background that
 // keeps every descriptor it inherited. A pipe end of a concurrent read that

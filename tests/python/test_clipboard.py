@@ -7,7 +7,6 @@ fresh interpreter with its own PATH and environment.
 import contextlib
 import json
 import os
-import platform
 import shutil
 import signal
 import subprocess
@@ -563,13 +562,9 @@ def test_bytearray_changed_during_set_text_is_written_as_given(tmp_path):
 
 # ---- a host that ignores SIGCHLD ----
 
-def kernel_keeps_status_of_reaped_children():
-    """Linux keeps the exit status of a reaped child for its pidfd since 6.15;
-    the portable build has no pidfd to ask."""
-    if os.environ.get("KIRV_PORTABLE_BUILD"):
-        return False
-    release = platform.release().split(".")
-    return tuple(int(part) for part in release[:2]) >= (6, 15)
+def runner_keeps_status_from_reaping_hosts():
+    """The portable build's tool is the host's own child, which such a host reaps."""
+    return not os.environ.get("KIRV_PORTABLE_BUILD")
 
 
 IGNORE_SIGCHLD = "import signal\nsignal.signal(signal.SIGCHLD, signal.SIG_IGN)"
@@ -577,8 +572,8 @@ IGNORE_SIGCHLD = "import signal\nsignal.signal(signal.SIGCHLD, signal.SIG_IGN)"
 
 @pytest.fixture
 def sigchld_ignored():
-    if not kernel_keeps_status_of_reaped_children():
-        pytest.skip("needs the pidfd runner on Linux 6.15 or later")
+    if not runner_keeps_status_from_reaping_hosts():
+        pytest.skip("the portable runner cannot keep a status that a host reaped")
     return IGNORE_SIGCHLD
 
 

@@ -118,6 +118,12 @@ ENDING = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGPROF, signal
           signal.SIGILL, signal.SIGABRT, signal.SIGSYS, signal.SIGTRAP]
 
 
+# Under AddressSanitizer (the sanitizer stage preloads it) the runtime's own
+# handler takes these faults and reports them, which fails that stage.
+SANITIZER_FAULTS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE}
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.parametrize("sig, setup, host_line", [
     *[(sig, "", None) for sig in ENDING],
     (signal.SIGINT, DEFAULT_SIGINT, None),
@@ -126,6 +132,8 @@ ENDING = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGPROF, signal
 ], ids=lambda value: value.name if isinstance(value, signal.Signals) else
        {"": "", DEFAULT_SIGINT: "default", FAULTHANDLER: "faulthandler"}.get(value, ""))
 def test_signal_that_ends_the_process_gives_the_terminal_back(prompt, sig, setup, host_line):
+    if UNDER_ASAN and sig in SANITIZER_FAULTS:
+        pytest.skip("AddressSanitizer's own handler takes %s here" % sig.name)
     session = started(prompt, setup=setup)
     os.kill(session.proc.pid, sig)
     session.wait_for(session.done, 10, "the child's death")
@@ -143,6 +151,7 @@ def test_signal_that_ends_the_process_gives_the_terminal_back(prompt, sig, setup
 # A clipboard read that never ends by itself in time (bounded, as every
 # stand-in is), noting its pid.
 HANGING_XCLIP = """#!/bin/sh
+PATH=/usr/bin:/bin
 echo $$ >> "$PIDS"
 exec sleep 20
 """
