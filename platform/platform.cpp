@@ -14,6 +14,13 @@ namespace {
 
 constexpr std::string_view blank_bytes = " \t\r\n";
 
+// The build fixes the system family: a macOS build only ever runs on macOS.
+#ifdef __APPLE__
+constexpr OSType built_for = OSType::MacOS;
+#else
+constexpr OSType built_for = OSType::Linux;
+#endif
+
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(blank_bytes);
     if (first == std::string_view::npos) {
@@ -154,7 +161,7 @@ const char* to_string(OSType os) {
 
 PlatformInfo detect() {
     PlatformInfo info;
-    info.os = OSType::Linux;
+    info.os = built_for;
     info.is_posix = true;
     read_kernel(info);
     apply_os_release(read_os_release("/etc/os-release", "/usr/lib/os-release"), info);

@@ -5,7 +5,6 @@
 #include "render/utf8.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace render {
 
@@ -231,8 +230,8 @@ private:
             ctx_.frame.cursor_col =
                 static_cast<std::size_t>(ctx_.column) + (cursor_offset_ - pos_);
         }
-        if (const void* space = ::memrchr(chunk, ' ', n)) {
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(space) - chunk);
+        // rfind, not memrchr: memrchr is a GNU extension that macOS lacks.
+        if (const auto at = text_.substr(pos_, n).rfind(' '); at != std::string_view::npos) {
             remember_space(row().size() + at, ctx_.column + static_cast<int>(at),
                            pos_ + at + 1);
         }

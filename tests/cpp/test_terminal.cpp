@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <pty.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,17 @@ render::RenderState state_of(std::vector<std::string> rows, std::size_t cursor_r
     state.last_rows = std::move(rows);
     state.last_cursor_row = cursor_row;
     return state;
+}
+
+// A pty pair from POSIX calls alone: openpty's header differs between
+// Linux and macOS.
+void open_pty(int& master, int& slave) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
 }
 
 // Points fd `fd` at `target` while `action` runs; restores it before
@@ -190,7 +202,8 @@ TEST(ThrowErrno, NamesTheOperationAndTheError) {
 // wait calls it a hang-up, so no loop ever reads from a dead terminal.
 TEST(TtyWait, HangUpWinsOverInput) {
     int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    open_pty(master, slave);
+    if (HasFatalFailure()) return;
     TtyTerminal terminal;
     with_fd(0, slave, [&] {
         EXPECT_EQ(terminal.wait(0), WaitResult::Timeout);
