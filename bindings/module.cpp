@@ -156,7 +156,7 @@ void end_prompts_at_exit() {
         host.ending = true;
         host.exiting = std::this_thread::get_id();
     }
-    input::wake_prompt();
+    input::request_signal_check();
     PyThreadState* state = PyEval_SaveThread();
     {
         std::unique_lock<std::mutex> hold(host.lock);

@@ -1,17 +1,13 @@
-// The clipboard paste step among random edits: Ctrl+V, typed "/clip",
-// fetches that finish early, late, empty, long or failed, and submits that
-// settle a loading paste. After every step the paste blocks stay sorted,
+// The clipboard paste among random edits: Ctrl+V, typed "/clip", and
+// fetches that finish early, late, empty, long or failed. After every step the paste blocks stay sorted,
 // inside the text and apart, and a frame and its redraw can be composed.
 #include <fuzzer/FuzzedDataProvider.h>
 #include "fuzz/fuzz_support.h"
 
-#include <deque>
-#include <future>
-#include <stdexcept>
 #include <string>
 
 #include "input/buffer.h"
-#include "input/editor.h"
+#include "input/core.h"
 #include "render/render.h"
 
 namespace {
@@ -28,31 +24,22 @@ public:
 
     void run() {
         while (fuzz_.remaining_bytes() > 0) {
-            step(fuzz_.ConsumeIntegralInRange(0, 12));
-            // The loop's paste step follows every key, as in the editor.
-            input::update_pending_paste(pending_, buffer_);
+            step(fuzz_.ConsumeIntegralInRange(0, 11));
             check_invariants();
         }
     }
 
 private:
-    input::ClipboardFetch fetch() {
-        return [this] {
-            promises_.emplace_back();
-            return promises_.back().get_future();
-        };
-    }
-
-    // Finishes the oldest fetch still running, as the tool would.
+    // The fetch running lands, as the tool's text would.
     void finish_fetch() {
-        if (finished_ == promises_.size()) return;
-        std::promise<std::string>& promise = promises_[finished_++];
-        switch (fuzz_.ConsumeIntegralInRange(0, 3)) {
-            case 0: promise.set_value(""); break;
-            case 1: promise.set_value(fuzz_.ConsumeRandomLengthString(40)); break;
-            case 2: promise.set_value(std::string(fuzz_.ConsumeIntegralInRange(100, 400), 'w')); break;
-            default: promise.set_exception(std::make_exception_ptr(std::runtime_error("fail")));
+        if (!pending_.active) return;
+        std::string clip;
+        switch (fuzz_.ConsumeIntegralInRange(0, 2)) {
+            case 0: break;
+            case 1: clip = fuzz_.ConsumeRandomLengthString(40); break;
+            default: clip = std::string(fuzz_.ConsumeIntegralInRange(100, 400), 'w'); break;
         }
+        input::land_paste(pending_, buffer_, clip);
     }
 
     void step(int op) {
@@ -60,40 +47,39 @@ private:
         switch (op) {
             case 0:
                 input::insert_at_cursor(b, fuzz_.PickValueInArray(kPieces));
-                input::check_clip_command(pending_, b, fetch_);
+                input::check_clip_command(pending_, b);
                 break;
-            case 1: input::start_paste_at_cursor(pending_, b, fetch_); break;
+            case 1: input::start_paste_at_cursor(pending_, b); break;
             case 2: finish_fetch(); break;
             case 3: input::delete_forward(b); break;
             case 4: input::delete_back(b); break;
             case 5: input::delete_word_back(b); break;
             case 6: input::delete_word_forward(b); break;
             case 7: input::delete_to_line_end(b); break;
-            case 8: b.cursor = input::move_left(b.text, b.blocks, b.cursor); break;
-            case 9: b.cursor = input::move_right(b.text, b.blocks, b.cursor); break;
+            case 8: b.set_cursor(input::move_left(b.text(), b.blocks(), b.cursor())); break;
+            case 9: b.set_cursor(input::move_right(b.text(), b.blocks(), b.cursor())); break;
             case 10: input::move_line_up(b); break;
-            case 11: input::splice_paste(b, b.cursor, 0, fuzz_.ConsumeRandomLengthString(200)); break;
             default:
-                finish_fetch();
-                input::settle_paste_for_submit(pending_, b);
+                input::paste_over(b, {b.cursor(), b.cursor()}, fuzz_.ConsumeRandomLengthString(200));
                 break;
         }
     }
 
     void check_invariants() {
-        const std::size_t size = buffer_.text.size();
-        check(buffer_.cursor <= size);
+        const std::size_t size = buffer_.text().size();
+        const std::size_t cursor = buffer_.cursor();
+        check(cursor <= size);
         std::size_t previous_start = 0;
         std::size_t previous_end = 0;
         int loading = 0;
-        for (const PasteBlock& block : buffer_.blocks) {
+        for (const PasteBlock& block : buffer_.blocks()) {
             const std::size_t end = block.start + block.length;
             check(block.start >= previous_start && end <= size);
-            check(block.length == 0 || block.start >= previous_end);
-            check(!(block.start < buffer_.cursor && buffer_.cursor < end));
+            check(block.length > 0 && block.start >= previous_end);
+            check(!(block.start < cursor && cursor < end));
             loading += block.loading ? 1 : 0;
             previous_start = block.start;
-            if (block.length > 0) previous_end = end;
+            previous_end = end;
         }
         check(loading <= 1);
         check(loading == 0 || pending_.active);
@@ -106,9 +92,6 @@ private:
     FuzzedDataProvider& fuzz_;
     EditBuffer buffer_;
     input::PendingPaste pending_;
-    std::deque<std::promise<std::string>> promises_;
-    std::size_t finished_ = 0;
-    input::ClipboardFetch fetch_ = fetch();
     render::RenderState render_;
 };
 

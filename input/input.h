@@ -27,7 +27,7 @@ using SignalCheck = std::function<bool()>;
 
 // Makes a running prompt call its SignalCheck soon. Safe from any thread
 // and from a signal handler.
-void wake_prompt();
+void request_signal_check();
 
 std::string multiline_input(const std::string& prompt, int timeout_ms);
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,

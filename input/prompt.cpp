@@ -12,9 +12,9 @@ namespace {
 constexpr std::size_t initial_capacity = 256;
 
 EditBuffer empty_buffer() {
-    EditBuffer buffer;
-    buffer.text.reserve(initial_capacity);
-    return buffer;
+    std::string text;
+    text.reserve(initial_capacity);
+    return EditBuffer(std::move(text), 0);
 }
 
 // The outcome as an optional text: the sentinel on timeout or abort,
@@ -55,28 +55,28 @@ std::string multiline_input_autoreturn(const std::string& prompt,
 
 std::string multiline_input(const std::string& prompt, int timeout_ms,
                             const SignalCheck& on_signal) {
-    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::Input, {}, true, timeout_ms,
-                                   on_signal))
-        .value_or(std::string());
+    const PromptOptions options{EditorMode::Input, {}, false, timeout_ms, on_signal};
+    return outcome_text(run_editor(prompt, empty_buffer(), options)).value_or(std::string());
 }
 
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms,
                                           const SignalCheck& on_signal) {
-    EditBuffer buffer{render::repair_utf8(initial), 0, {}};
-    buffer.cursor = buffer.text.size();
-    return outcome_text(run_editor(prompt, std::move(buffer), EditorMode::Edit, {}, enter_newline,
-                                   timeout_ms, on_signal));
+    std::string text = render::repair_utf8(initial);
+    const std::size_t end = text.size();
+    const PromptOptions options{EditorMode::Edit, {}, enter_newline, timeout_ms, on_signal};
+    return outcome_text(run_editor(prompt, EditBuffer(std::move(text), end), options));
 }
 
 std::string multiline_input_autoreturn(const std::string& prompt,
                                        const std::vector<std::string>& options, int timeout_ms,
                                        const SignalCheck& on_signal) {
-    std::unordered_set<std::string> set;
-    set.reserve(options.size());
-    set.insert(options.begin(), options.end());
-    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::AutoReturn, set, true,
-                                   timeout_ms, on_signal))
+    const PromptOptions prompt_options{EditorMode::AutoReturn,
+                                       {options.begin(), options.end()},
+                                       false,
+                                       timeout_ms,
+                                       on_signal};
+    return outcome_text(run_editor(prompt, empty_buffer(), prompt_options))
         .value_or(std::string());
 }
 

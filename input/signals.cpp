@@ -84,6 +84,7 @@ constexpr char resized_byte = 'r';
 constexpr char stop_byte = 's';
 constexpr char continued_byte = 'c';
 constexpr char host_byte = 'h';
+constexpr char woken_byte = 'w';
 
 struct Slot {
     struct sigaction previous {};
@@ -98,6 +99,7 @@ struct Slot {
 std::array<Slot, NSIG> slots;
 int pipe_fds[2] = {-1, -1};
 struct termios host_attributes {};
+int output_fd = 1;
 volatile sig_atomic_t armed = 0;
 
 void give_terminal_back();
@@ -135,9 +137,9 @@ void give_terminal_back() {
     if (armed) {
         // Colours and bracketed paste off first, as every other way out does.
         constexpr char modes_off[] = "\x1b[0m\x1b[?2004l";
-        [[maybe_unused]] const ssize_t m = ::write(1, modes_off, sizeof modes_off - 1);
+        [[maybe_unused]] const ssize_t m = ::write(output_fd, modes_off, sizeof modes_off - 1);
         tcsetattr(0, TCSANOW, &host_attributes);
-        [[maybe_unused]] const ssize_t n = ::write(1, "\r\n", 2);
+        [[maybe_unused]] const ssize_t n = ::write(output_fd, "\r\n", 2);
         armed = 0;
     }
 }
@@ -232,6 +234,11 @@ void uninstall(int sig) {
 }  // namespace
 
 void wake_prompt() {
+    open_pipe_once();
+    post(woken_byte);
+}
+
+void request_signal_check() {
     if (pipe_fds[1] >= 0) post(host_byte);
 }
 
@@ -246,9 +253,10 @@ PromptSignals::~PromptSignals() {
     armed = 0;
 }
 
-void PromptSignals::arm(const struct termios& attributes) {
+void PromptSignals::arm(const struct termios& attributes, int fd) {
     armed = 0;
     host_attributes = attributes;
+    output_fd = fd;
     armed = 1;
 }
 
@@ -263,8 +271,12 @@ SignalEvents PromptSignals::take() {
             switch (bytes[i]) {
                 case resized_byte: events.resized = true; break;
                 case stop_byte: events.stop = true; break;
-                case continued_byte: events.continued = true; break;
+                case continued_byte:
+                    events.stop = false;
+                    events.continued = true;
+                    break;
                 case host_byte: events.host = true; break;
+                case woken_byte: events.woken = true; break;
                 default: break;
             }
         }

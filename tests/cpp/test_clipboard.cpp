@@ -653,7 +653,9 @@ int bound_kill_in_small_pid_space() {
         mount("proc", "/proc", "proc", 0, nullptr) != 0) {
         return 104;
     }
-    std::ofstream("/proc/sys/kernel/pid_max") << 400;
+    // The fewest pids the kernel allows past the reserved ones, so that a
+    // slow fork (under a sanitizer, on a busy machine) still comes round.
+    std::ofstream("/proc/sys/kernel/pid_max") << 330;
     std::signal(SIGCHLD, SIG_IGN);
     // Past the first 300, which the kernel never hands out again.
     for (pid_t taken = 0; taken >= 0 && taken < 310;) {
@@ -664,11 +666,11 @@ int bound_kill_in_small_pid_space() {
     }
     TempDir dir;
     const std::string pid_file = dir.path_of("pid");
-    const Args argv = {"sh", "-c", "echo $$ > \"$0\"; sleep 3 & printf x", pid_file.c_str(),
+    const Args argv = {"sh", "-c", "echo $$ > \"$0\"; sleep 6 & printf x", pid_file.c_str(),
                        nullptr};
     pid_t victim = -1;
     std::thread cycler([&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3800);
         while (pid_in(pid_file) <= 0 && std::chrono::steady_clock::now() < until) {
         }
         const int tool = pid_in(pid_file);
@@ -685,7 +687,7 @@ int bound_kill_in_small_pid_space() {
             }
         }
     });
-    clipboard::run_capture(argv.data(), within(std::chrono::milliseconds(1000)));
+    clipboard::run_capture(argv.data(), within(std::chrono::milliseconds(4000)));
     cycler.join();
     if (pid_in(pid_file) <= 0) {
         return 3;

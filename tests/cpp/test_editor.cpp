@@ -19,18 +19,15 @@ struct Locale : ::testing::Environment {
 };
 const auto* const locale_env = ::testing::AddGlobalTestEnvironment(new Locale);
 
-// A fetch whose result the test hands over when it likes.
-struct FakeFetch {
-    std::promise<std::string> promise;
-    PendingPaste pending;
-
-    FakeFetch(std::size_t start, std::size_t length) {
-        pending.active = true;
-        pending.start = start;
-        pending.length = length;
-        pending.result = promise.get_future();
-    }
-};
+// A buffer holding `text` with a fetch started by Ctrl+V at `at`, the
+// cursor left at `cursor`.
+EditBuffer loading_at(std::string text, std::size_t at, std::size_t cursor,
+                      PendingPaste& pending) {
+    EditBuffer buffer(std::move(text), at);
+    EXPECT_TRUE(start_paste_at_cursor(pending, buffer));
+    buffer.set_cursor(cursor);
+    return buffer;
+}
 
 std::string text_of(const std::vector<std::string>& rows) {
     std::string all;
@@ -41,7 +38,7 @@ std::string text_of(const std::vector<std::string>& rows) {
 }  // namespace
 
 TEST(ComposeFrame, EmptyTextPutsCursorAfterPrompt) {
-    render::Frame frame = compose_frame("> ", EditBuffer{}, 80, 24);
+    render::Frame frame = compose_frame("> ", EditBuffer(), 80, 24);
     ASSERT_EQ(frame.rows, std::vector<std::string>{"> "});
     EXPECT_EQ(frame.cursor_row, 0u);
     EXPECT_EQ(frame.cursor_col, 3u);
@@ -62,19 +59,22 @@ TEST(ComposeFrame, VisibleWindowFollowsTheCursor) {
         {text.size(), "h|i|j|", 2},  // the end of the text
     };
     for (const Case& c : cases) {
-        render::Frame frame = compose_frame(">", EditBuffer{text, c.cursor, {}}, 20, 3);
+        render::Frame frame = compose_frame(">", EditBuffer(text, c.cursor), 20, 3);
         EXPECT_EQ(text_of(frame.rows), c.rows) << "cursor " << c.cursor;
         EXPECT_EQ(frame.cursor_row, c.cursor_row) << "cursor " << c.cursor;
     }
 }
 
 TEST(ComposeFrame, BlockIsDrawnAsItsLabel) {
-    render::Frame frame = compose_frame("", EditBuffer{"ab12345cd", 7, {{2, 5, "[L]"}}}, 80, 24);
+    EditBuffer buffer("ab12345cd", 0);
+    buffer.replace({2, 7}, "12345", Cover{"[L]"});
+    buffer.set_cursor(7);
+    render::Frame frame = compose_frame("", buffer, 80, 24);
     EXPECT_EQ(frame.rows, std::vector<std::string>{"ab[L]cd"});
     EXPECT_EQ(frame.cursor_col, 6u);
 }
 
-TEST(ApplyPaste, LineEndsAndCollapsing) {
+TEST(LandPaste, LineEndsAndCollapsing) {
     struct Case {
         std::string clip;
         std::string text;  // after the paste into "x[...]y" with the cursor after "]"
@@ -91,17 +91,15 @@ TEST(ApplyPaste, LineEndsAndCollapsing) {
          "x" + std::string(59, 'p') + "\n" + std::string(59, 'p') + "\ny", 121, false},
     };
     for (const Case& c : cases) {
-        EditBuffer buffer{"x[...]y", 6, {{1, 5, std::string(loading_label), true}}};
-        Blocks& blocks = buffer.blocks;
         PendingPaste pending;
-        pending.active = true;
-        pending.start = 1;
-        pending.length = 5;
-        apply_paste(pending, buffer, c.clip);
-        EXPECT_EQ(buffer.text, c.text);
-        EXPECT_EQ(buffer.cursor, c.cursor);
+        EditBuffer buffer = loading_at("xy", 1, 6, pending);
+        ASSERT_EQ(buffer.text(), "x[...]y");
+        EXPECT_TRUE(land_paste(pending, buffer, c.clip));
+        EXPECT_EQ(buffer.text(), c.text);
+        EXPECT_EQ(buffer.cursor(), c.cursor);
         EXPECT_FALSE(pending.active);
-        EXPECT_FALSE(find_loading_block(blocks));
+        EXPECT_FALSE(buffer.loading_range());
+        const Blocks& blocks = buffer.blocks();
         ASSERT_EQ(blocks.size(), c.collapsed ? 1u : 0u);
         if (c.collapsed) {
             EXPECT_EQ(blocks[0].start, 1u);
@@ -111,101 +109,93 @@ TEST(ApplyPaste, LineEndsAndCollapsing) {
     }
 }
 
-TEST(ApplyPaste, MovesCursorAndLaterBlocks) {
-    EditBuffer buffer{"/clip tail 12345", 16, {{0, 5, std::string(loading_label), true}, {11, 5, "[B]"}}};
-    Blocks& blocks = buffer.blocks;
+TEST(LandPaste, MovesCursorAndLaterBlocks) {
     PendingPaste pending;
-    pending.active = true;
-    pending.length = 5;
-    apply_paste(pending, buffer, "PASTED");
-    EXPECT_EQ(buffer.text, "PASTED tail 12345");
-    EXPECT_EQ(buffer.cursor, 17u);
-    ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0].start, 12u);
-    EXPECT_EQ(buffer.text.substr(blocks[0].start, blocks[0].length), "12345");
-}
-
-TEST(ApplyPaste, RegionPastTheTextIsClamped) {
-    EditBuffer buffer{"ab", 2, {}};
-    PendingPaste pending;
-    pending.active = true;
-    pending.start = 9;
-    pending.length = 5;
-    apply_paste(pending, buffer, "Z");
-    EXPECT_EQ(buffer.text, "abZ");
-    EXPECT_EQ(buffer.cursor, 3u);
+    EditBuffer buffer = loading_at("tail " + std::string(121, 'b'), 0, 0, pending);
+    paste_over(buffer, {buffer.text().size(), buffer.text().size()}, std::string(121, 'c'));
+    EXPECT_TRUE(land_paste(pending, buffer, "PASTED"));
+    EXPECT_EQ(buffer.text(), "PASTEDtail " + std::string(121, 'b') + std::string(121, 'c'));
+    EXPECT_EQ(buffer.cursor(), 6u);
+    ASSERT_EQ(buffer.blocks().size(), 1u);
+    EXPECT_EQ(buffer.blocks()[0].start, 6u + 5u + 121u);
 }
 
 TEST(PendingPaste, LoadingBlockFollowsEditsAndPasteLandsThere) {
-    EditBuffer buffer{"ab[...]", 7, {}};
-    Blocks& blocks = buffer.blocks;
-    FakeFetch fetch(2, 5);
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0].label, loading_label);
+    PendingPaste pending;
+    EditBuffer buffer = loading_at("ab", 2, 7, pending);
+    ASSERT_EQ(buffer.blocks().size(), 1u);
+    EXPECT_EQ(buffer.blocks()[0].label, loading_label);
 
-    buffer.cursor = 1;  // type before the placeholder while the tool runs
+    buffer.set_cursor(1);  // type before the placeholder while the tool runs
     insert_at_cursor(buffer, "XY");
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_EQ(fetch.pending.start, 4u);
+    EXPECT_EQ(buffer.loading_range()->start, 4u);
 
-    fetch.promise.set_value("clip");
-    EXPECT_TRUE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_EQ(buffer.text, "aXYbclip");
-    EXPECT_EQ(buffer.cursor, 3u);
-    EXPECT_TRUE(blocks.empty());
-    EXPECT_FALSE(fetch.pending.active);
+    EXPECT_TRUE(land_paste(pending, buffer, "clip"));
+    EXPECT_EQ(buffer.text(), "aXYbclip");
+    EXPECT_EQ(buffer.cursor(), 3u);
+    EXPECT_TRUE(buffer.blocks().empty());
+    EXPECT_FALSE(pending.active);
 }
 
 TEST(PendingPaste, DeletedPlaceholderCancelsThePaste) {
-    EditBuffer buffer{"ab[...]", 7, {}};
-    Blocks& blocks = buffer.blocks;
-    FakeFetch fetch(2, 5);
-    update_pending_paste(fetch.pending, buffer);
+    PendingPaste pending;
+    EditBuffer buffer = loading_at("ab", 2, 7, pending);
     delete_word_back(buffer);  // removes the loading block and its bytes
-    ASSERT_EQ(buffer.text, "ab");
+    ASSERT_EQ(buffer.text(), "ab");
     insert_at_cursor(buffer, "cdefgh");
+    EXPECT_TRUE(buffer.blocks().empty()) << "no new loading block over the user's text";
+    EXPECT_FALSE(start_paste_at_cursor(pending, buffer)) << "no second paste until the fetch ends";
+    EXPECT_EQ(buffer.text(), "abcdefgh");
 
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_TRUE(blocks.empty()) << "no new loading block over the user's text";
-    EXPECT_TRUE(fetch.pending.active) << "no second paste until the fetch ends";
-
-    fetch.promise.set_value("CLIP");
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_EQ(buffer.text, "abcdefgh");
-    EXPECT_FALSE(fetch.pending.active);
+    EXPECT_FALSE(land_paste(pending, buffer, "CLIP"));
+    EXPECT_EQ(buffer.text(), "abcdefgh");
+    EXPECT_FALSE(pending.active);
 }
 
-TEST(PendingPaste, FailedFetchLeavesThePlaceholderAsText) {
-    EditBuffer buffer{"x/clip", 6, {}};
-    Blocks& blocks = buffer.blocks;
-    FakeFetch fetch(1, 5);
-    update_pending_paste(fetch.pending, buffer);
-    fetch.promise.set_exception(std::make_exception_ptr(std::runtime_error("boom")));
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_EQ(buffer.text, "x/clip");
-    EXPECT_TRUE(blocks.empty());
-    EXPECT_FALSE(fetch.pending.active);
-}
-
-TEST(IdleTimeout, PollTimeoutsAndExpiry) {
-    auto start = Clock::now();
-    auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+// A fetch that brings no text gives back what the user typed: the "/clip"
+// of a command, nothing for Ctrl+V's placeholder.
+TEST(PendingPaste, AFetchWithoutTextPutsBackWhatWasTyped) {
     struct Case {
-        int timeout_ms, elapsed_ms;
-        bool pending;
-        int poll_ms;
-        bool expired;
-    } cases[] = {
-        {0, 5000, false, 60000, false},  {-1, 5000, false, 60000, false},
-        {1000, 0, false, 1000, false},   {1000, 400, false, 600, false},
-        {1000, 1000, false, 0, true},    {1000, 5000, false, 0, true},
-        {1000, 5000, true, 60, false},   {0, 0, true, 60, false},
-    };
+        const char* typed;
+        const char* text;
+    } cases[] = {{"x /clip", "x /clip"}, {"x \x16", "x "}};
     for (const Case& c : cases) {
-        EXPECT_EQ(poll_timeout_ms(c.timeout_ms, start, at(c.elapsed_ms), c.pending), c.poll_ms);
-        EXPECT_EQ(idle_timeout_expired(c.timeout_ms, start, at(c.elapsed_ms), c.pending),
-                  c.expired);
+        PendingPaste pending;
+        EditBuffer buffer;
+        for (const char* p = c.typed; *p != 0; ++p) {
+            if (*p == 0x16) {
+                start_paste_at_cursor(pending, buffer);
+            } else {
+                insert_at_cursor(buffer, std::string(1, *p));
+                check_clip_command(pending, buffer);
+            }
+        }
+        ASSERT_TRUE(buffer.loading_range()) << c.typed;
+        EXPECT_TRUE(land_paste(pending, buffer, ""));
+        EXPECT_EQ(buffer.text(), c.text);
+        EXPECT_EQ(buffer.cursor(), buffer.text().size());
+        EXPECT_TRUE(buffer.blocks().empty());
+    }
+}
+
+// "/clip" is a command only as a word of its own.
+TEST(PendingPaste, ClipIsACommandOnlyWhereAWordStarts) {
+    const struct {
+        const char* typed;
+        bool command;
+    } cases[] = {
+        {"/clip", true},          {"a /clip", true},        {"a\t/clip", true},
+        {"a\n/clip", true},       {"x.com/clip", false},    {"a/clip", false},
+        {"see https://x.com/clip", false},
+    };
+    for (const auto& c : cases) {
+        PendingPaste pending;
+        EditBuffer buffer;
+        for (const char* p = c.typed; *p != 0; ++p) {
+            insert_at_cursor(buffer, std::string(1, *p));
+            check_clip_command(pending, buffer);
+        }
+        EXPECT_EQ(pending.active, c.command) << c.typed;
     }
 }
 
@@ -240,6 +230,9 @@ public:
                         promises_[i].set_exception(
                             std::make_exception_ptr(std::runtime_error("no clipboard")));
                     }
+                    SignalEvents woken;
+                    woken.woken = true;
+                    terminal_.post(woken);
                 });
             }
             ++fetches_;
@@ -279,9 +272,10 @@ Ran run_scripted(ScriptedTerminal& terminal, const Prompt& prompt, const std::ve
     ScriptedClipboard clipboard(terminal, std::move(clips));
     Ran ran;
     try {
-        ran.outcome = run_editor("> ", EditBuffer{prompt.initial, prompt.initial.size(), {}},
-                                 prompt.mode, prompt.options, true, prompt.timeout_ms, terminal,
-                                 clipboard.fetch(), on_signal);
+        const PromptOptions options{prompt.mode, prompt.options, true, prompt.timeout_ms,
+                                    on_signal};
+        ran.outcome = run_editor("> ", EditBuffer(prompt.initial, prompt.initial.size()), options,
+                                 terminal, clipboard.fetch());
     } catch (const std::runtime_error& e) {
         ran.error = e.what();
     }
@@ -347,16 +341,16 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
          {{250, std::string("x")}}, -1, EditEnd::Submitted, "x", 650, "> x", ""},
         {"hang-up without a timeout is an error", input, {}, {}, 50,
          EditEnd::Submitted, "", -1, "", "read: terminal hung up"},
-        {"hang-up with a timeout waits for the sentinel", Prompt{EditorMode::Input, 1000, "", {}},
-         {}, {}, 100, EditEnd::TimedOut, "", 1000, "", ""},
+        {"hang-up with a timeout ends at once with the sentinel",
+         Prompt{EditorMode::Input, 1000, "", {}}, {}, {}, 100, EditEnd::TimedOut, "", 100, "", ""},
         // The burst skips frames; the match draws the skipped one before it ends.
         {"a burst is drawn before an option match ends it", yes_or_no, {{0, "yesX"}}, {}, -1,
          EditEnd::Submitted, "yes", 0, "> yes", ""},
         {"ctrl+v pastes at the cursor", input, {{0, "ab"}, {10, "\x1b[D"}, {60, "\x16"},
                                                 {500, "\r"}},
          {{100, std::string("CLIP")}}, -1, EditEnd::Submitted, "aCLIPb", 500, "> aCLIPb", ""},
-        {"/clip fetches over the command", input, {{0, "a/clip"}, {300, "\r"}},
-         {{100, std::string("\r\nX\r")}}, -1, EditEnd::Submitted, "a\nX\n", 300, "", ""},
+        {"/clip fetches over the command", input, {{0, "a /clip"}, {300, "\r"}},
+         {{100, std::string("\r\nX\r")}}, -1, EditEnd::Submitted, "a \nX\n", 300, "", ""},
         {"a long clip is collapsed", input, {{0, "\x16"}, {300, "\r"}}, {{100, long_clip}}, -1,
          EditEnd::Submitted, long_clip, 300, "> [" + std::string(24, 'q') + " ...... " + std::string(36, 'q') + ": 39 words]", ""},
         {"submit waits for a loading paste", input, {{0, "c "}, {10, "\x16"}, {100, "\r"}},
@@ -384,8 +378,8 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
          long_clip, 300, "> [" + std::string(24, 'q') + " ...... " + std::string(36, 'q') + ": 39 words]", ""},
         {"keys after the end marker are keys", input, {{0, "\x1b[200~ab\x1b[201~c\r"}}, {}, -1,
          EditEnd::Submitted, "abc", 0, "> abc", ""},
-        {"a failed fetch leaves the placeholder", input, {{0, "\x16"}, {300, "\r"}},
-         {{100, std::nullopt}}, -1, EditEnd::Submitted, "[...]", 300, "> [...]", ""},
+        {"a failed ctrl+v takes only its placeholder away", input, {{0, "ab\x16"}, {300, "\r"}},
+         {{100, std::nullopt}}, -1, EditEnd::Submitted, "ab", 300, "> ab", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,24 +409,36 @@ TEST(EditorLoop, LoadingLabelShowsWhileTheToolRuns) {
 }
 
 // Typed fast or slowly, the same keys leave the same screen, scrolling
-// included: here a paste shortens a three-row text to two rows while the
-// prompt sits on the last line.
+// included: here a landed paste or a deleting key shortens a three-row text
+// while the prompt sits on the last line.
 TEST(EditorLoop, ABurstLeavesTheScreenOfSlowTyping) {
-    const std::string typed = "abcdefghijklmnop/clip";
-    auto screen_after = [&](int gap_ms) {
-        ScriptedTerminal terminal(10, 4);
-        terminal.preface("h1\r\nh2\r\nh3\r\n");
-        std::vector<Timed> keys;
-        int t = 0;
-        for (char c : typed + "z") keys.push_back({t += gap_ms, std::string(1, c)});
-        keys.push_back({t + 100, "\r"});
-        const Ran ran = run_scripted(terminal, Prompt{}, keys, {{0, std::string()}});
-        EXPECT_EQ(ran.outcome.text, "abcdefghijklmnopz");
-        return terminal.screen().text();
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string text;
+        std::string screen;
+    } cases[] = {
+        {"a paste lands shorter", "abcdefghijklmn /clipz", "abcdefghijklmn xz",
+         "> abcdefgh|ijklmn xz|||"},
+        {"ctrl+u deletes the line", "abcdefghijklmnopqrst\x15z", "z", "h3|> z|||"},
     };
-    const std::string slow = screen_after(20);
-    EXPECT_EQ(slow, "> abcdefgh|ijklmnopz|||");
-    EXPECT_EQ(screen_after(0), slow);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto screen_after = [&](int gap_ms) {
+            ScriptedTerminal terminal(10, 4);
+            terminal.preface("h1\r\nh2\r\nh3\r\n");
+            std::vector<Timed> keys;
+            int t = 0;
+            for (char k : c.typed) keys.push_back({t += gap_ms, std::string(1, k)});
+            keys.push_back({t + 100, "\r"});
+            const Ran ran = run_scripted(terminal, Prompt{}, keys, {{0, std::string("x")}});
+            EXPECT_EQ(ran.outcome.text, c.text);
+            return terminal.screen().text();
+        };
+        const std::string slow = screen_after(20);
+        EXPECT_EQ(slow, c.screen);
+        EXPECT_EQ(screen_after(0), slow);
+    }
 }
 
 TEST(EditorLoop, NarrowTerminalIsLaidOutAsTenColumns) {
@@ -448,12 +454,21 @@ TEST(EditorLoop, RealClipboardWorker) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMUX", "TERMUX_VERSION"}) {
         ::unsetenv(name);
     }
-    const ClipboardFetch real = [] { return fetch_clipboard_text(clipboard::StopToken()); };
     for (const char* last_key : {"\r", "\x03"}) {
         ScriptedTerminal terminal(40, 3);
+        // The scripted terminal cannot hear the real wake: the fetch is
+        // waited for here, and its wake told to the script.
+        const ClipboardFetch real = [&terminal] {
+            std::future<std::string> text = fetch_clipboard_text(clipboard::StopToken());
+            text.wait();
+            SignalEvents woken;
+            woken.woken = true;
+            terminal.post(woken);
+            return text;
+        };
         terminal.send(0, std::string("ab\x16") + last_key);
-        const EditOutcome outcome = run_editor("> ", EditBuffer{}, EditorMode::Input, {}, true,
-                                               0, terminal, real);
+        const EditOutcome outcome =
+            run_editor("> ", EditBuffer(), PromptOptions{}, terminal, real);
         EXPECT_STREQ(end_name(outcome.end),
                      end_name(*last_key == '\r' ? EditEnd::Submitted : EditEnd::Interrupted));
         EXPECT_EQ(outcome.text, *last_key == '\r' ? "ab" : "");
@@ -466,6 +481,9 @@ TEST(EditorLoop, ReactsToSignals) {
     constexpr SignalEvents host{false, false, false, true};
     constexpr SignalEvents stop{false, true, false, false};
     constexpr SignalEvents continued{false, false, true, false};
+    constexpr SignalEvents resized{true, false, false, false};
+    std::vector<std::pair<int, SignalEvents>> continue_storm;
+    for (int t = 7; t < 1000; t += 7) continue_storm.push_back({t, continued});
     struct Case {
         const char* name;
         int timeout_ms;
@@ -489,9 +507,15 @@ TEST(EditorLoop, ReactsToSignals) {
          EditEnd::Submitted, 2000, 0, 1, 0, 2},
         {"a continue takes raw mode again and draws afresh", 0, {{100, continued}}, false,
          EditEnd::Submitted, 2000, 0, 0, 1, 2},
-        // Coming back counts as activity: the idle time starts again.
-        {"a continue restarts the idle timer", 300, {{200, continued}}, false,
-         EditEnd::TimedOut, 500, 0, 0, 1, 2},
+        // Only keys and applied pastes are activity.
+        {"a continue never restarts the idle timer", 300, {{200, continued}}, false,
+         EditEnd::TimedOut, 300, 0, 0, 1, 2},
+        {"a stop never restarts the idle timer", 300, {{200, stop}}, false,
+         EditEnd::TimedOut, 300, 0, 1, 0, 2},
+        {"a resize never restarts the idle timer", 300, {{200, resized}}, false,
+         EditEnd::TimedOut, 300, 0, 0, 0, 1},
+        {"a continue every 7 ms leaves the idle timeout as it is", 1000, continue_storm, false,
+         EditEnd::TimedOut, 1000, 0, 0, 142, 143},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

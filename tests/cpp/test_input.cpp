@@ -12,7 +12,7 @@
 #include "input/keys.h"
 #include "input/terminal.h"
 #include "render/render.h"
-#include "tests/cpp/scripted_source.h"
+#include "tests/cpp/scripted_keys.h"
 
 namespace input {
 namespace {
@@ -26,39 +26,42 @@ const auto* const utf8_locale = ::testing::AddGlobalTestEnvironment(new Utf8Loca
 // ---- Scene notation: "|" is the cursor, "{" and "}" enclose a block --------
 
 EditBuffer parse(std::string_view notation) {
-    EditBuffer scene;
-    std::vector<std::size_t> open;
+    std::string text;
+    std::size_t cursor = 0;
+    std::vector<Range> blocks;
     for (char c : notation) {
-        std::string& text = scene.text;
         if (c == '|') {
-            scene.cursor = text.size();
+            cursor = text.size();
         } else if (c == '{') {
-            open.push_back(scene.blocks.size());
-            scene.blocks.push_back(PasteBlock{text.size(), 0, "[L]"});
+            blocks.push_back({text.size(), text.size()});
         } else if (c == '}') {
-            PasteBlock& block = scene.blocks[open.back()];
-            block.length = text.size() - block.start;
-            open.pop_back();
+            blocks.back().end = text.size();
         } else {
             text.push_back(c);
         }
     }
+    EditBuffer scene(text, 0);
+    for (const Range& r : blocks) {
+        scene.replace(r, text.substr(r.start, r.end - r.start), Cover{"[L]"});
+    }
+    scene.set_cursor(cursor);
     return scene;
 }
 
-// The notation of a scene; an empty block is written after the cursor.
+// The notation of a scene.
 std::string notation(const EditBuffer& buffer) {
-    const Blocks& blocks = buffer.blocks;
+    const Blocks& blocks = buffer.blocks();
+    const std::string& text = buffer.text();
     std::string out;
-    for (std::size_t p = 0; p <= buffer.text.size(); ++p) {
+    for (std::size_t p = 0; p <= text.size(); ++p) {
         for (const PasteBlock& b : blocks) {
-            if (b.length > 0 && b.start + b.length == p) out += '}';
+            if (b.start + b.length == p) out += '}';
         }
-        if (buffer.cursor == p) out += '|';
+        if (buffer.cursor() == p) out += '|';
         for (const PasteBlock& b : blocks) {
-            if (b.start == p) out += b.length == 0 ? "{}" : "{";
+            if (b.start == p) out += '{';
         }
-        if (p < buffer.text.size()) out += buffer.text[p];
+        if (p < text.size()) out += text[p];
     }
     return out;
 }
@@ -81,7 +84,7 @@ void run_cases(const std::vector<EditCase>& cases) {
 }
 
 Operation cursor_to(std::size_t (*step)(std::string_view, const Blocks&, std::size_t)) {
-    return [step](EditBuffer& b) { b.cursor = step(b.text, b.blocks, b.cursor); };
+    return [step](EditBuffer& b) { b.set_cursor(step(b.text(), b.blocks(), b.cursor())); };
 }
 Operation inserting(std::string bytes) {
     return [bytes](EditBuffer& b) { insert_at_cursor(b, bytes); };
@@ -119,7 +122,6 @@ TEST(Insertion, GrowsABlockOnlyWhenStrictlyInside) {
         {"inside grows", inserting("XY"), "a{b|c}d", "a{bXY|c}d"},
         {"at start moves", inserting("X"), "a|{bc}d", "aX|{bc}d"},
         {"at end stays", inserting("X"), "a{bc}|d", "a{bc}X|d"},
-        {"empty block at cursor moves", inserting("X"), "a|{}b", "aX|{}b"},
         {"later blocks move", inserting("\n"), "|a{b}c{d}", "\n|a{b}c{d}"},
         {"an invalid byte is stored as U+FFFD", inserting("\xFF"), "a{b|c}d",
          "a{b\xEF\xBF\xBD|c}d"},
@@ -128,33 +130,31 @@ TEST(Insertion, GrowsABlockOnlyWhenStrictlyInside) {
     });
 }
 
-TEST(BlockList, AddKeepsOrderAndPutsEqualStartsFirst) {
-    Blocks blocks;
-    add_block(blocks, 10, 2, "late");
-    add_block(blocks, 0, 2, "early");
-    add_block(blocks, 10, 0, "same start");
-    ASSERT_EQ(blocks.size(), 3u);
-    EXPECT_EQ(blocks[0].label, "early");
-    EXPECT_EQ(blocks[1].label, "same start");
-    EXPECT_EQ(blocks[2].label, "late");
+Operation replacing(Range range, std::string bytes, std::optional<Cover> cover = {}) {
+    return [=](EditBuffer& b) { b.replace(range, bytes, cover); };
+}
 
-    EXPECT_FALSE(find_loading_block(blocks));
-    add_block(blocks, 5, 5, std::string(loading_label), true);
-    EXPECT_EQ(find_loading_block(blocks), std::optional<std::size_t>(1));
-
-    erase_block(blocks, 7);  // out of range: nothing
-    erase_block(blocks, 1);
-    EXPECT_EQ(blocks.size(), 3u);
-    EXPECT_FALSE(find_loading_block(blocks));
-
-    shift_blocks_after_delete(blocks, 2, 10);
-    EXPECT_EQ(blocks[0].start, 0u);
-    EXPECT_EQ(blocks[1].start, 2u);
-    EXPECT_EQ(blocks[2].start, 2u);
+// The one mutation keeps the blocks sorted, apart and over their own bytes.
+TEST(Replace, KeepsBlocksSortedApartAndOverTheirBytes) {
+    run_cases({
+        {"a cover goes before a block at the same start", replacing({1, 1}, "XY", Cover{"[L]"}),
+         "a|{bc}d", "a{XY}|{bc}d"},
+        {"a cover over existing bytes", replacing({0, 2}, "ab", Cover{"[L]"}), "ab|c", "{ab}|c"},
+        {"a block inside the range goes with it", replacing({1, 5}, "Z"), "a{bc}de|f", "aZ|f"},
+        {"a range cutting across a block dissolves it", replacing({2, 4}, ""), "a{bc}de|", "abe|"},
+        {"a range strictly inside a block resizes it", replacing({2, 3}, "XYZ"), "a{bcd}e|",
+         "a{bXYZd}e|"},
+        {"later blocks and the cursor move", replacing({0, 1}, "xyz"), "a{b}c|", "xyz{b}c|"},
+        {"a cursor inside the range lands after the new bytes", replacing({1, 3}, "Q"), "ab|cd",
+         "aQ|d"},
+        {"a range past the text is clamped", replacing({9, 12}, "Z"), "ab|", "abZ|"},
+        {"invalid bytes are stored as U+FFFD", replacing({0, 0}, "\xC3"), "|a", "\xEF\xBF\xBD|a"},
+        {"no block over no bytes", replacing({0, 1}, "", Cover{"[L]"}), "a|b", "|b"},
+    });
 }
 
 TEST(BlockList, OverlapCountsTouchingRangesAndCursorsInside) {
-    const Blocks blocks = parse("ab{cd}ef").blocks;  // block [2, 4)
+    const Blocks blocks = parse("ab{cd}ef").blocks();  // block [2, 4)
     struct Case {
         std::size_t a, n;
         bool touches;
@@ -180,7 +180,6 @@ TEST(Display, LabelsReplaceBlocksAndTheCursorKeepsItsSide) {
         {"a{bc}d|", "a[L]d", 5},
         {"|{bc}{de}", "[L][L]", 0},
         {"{bc}|{de}", "[L][L]", 3},
-        {"x{}|y", "x[L]y", 1},
     };
     for (const Case& c : cases) {
         const Display d = build_display(parse(c.scene));
@@ -193,26 +192,27 @@ TEST(Display, LabelsReplaceBlocksAndTheCursorKeepsItsSide) {
 // labels' may reach it, never one from the text.
 TEST(Display, ShowsTheTextsEscapeBytesAsQuestionMarks) {
     struct Case {
-        EditBuffer buffer;
-        const char* text;
+        std::string text;
         std::size_t cursor;
+        std::optional<std::pair<Range, std::string>> block;
+        const char* display;
+        std::size_t display_cursor;
     } cases[] = {
-        {{"\x1b[2J\x1b", 6, {}}, "?[2J?", 5},
-        {{"\x1b" "a\x1b[7mb", 0, {{2, 4, "\x1b[1m<\x1b[0m"}}}, "?a\x1b[1m<\x1b[0mb", 0},
-        {{"\x1b\x1b[6n\x1b", 6, {{2, 3, "\x1b[2m."}}}, "??\x1b[2m.?", 8},
+        {"\x1b[2J\x1b", 6, {}, "?[2J?", 5},
+        {"\x1b" "a\x1b[7mb", 0, {{{2, 6}, "\x1b[1m<\x1b[0m"}}, "?a\x1b[1m<\x1b[0mb", 0},
+        {"\x1b\x1b[6n\x1b", 6, {{{2, 5}, "\x1b[2m."}}, "??\x1b[2m.?", 8},
     };
     for (const Case& c : cases) {
-        const Display d = build_display(c.buffer);
-        EXPECT_EQ(d.text, c.text) << c.buffer.text;
-        EXPECT_EQ(d.cursor, c.cursor) << c.buffer.text;
+        EditBuffer buffer(c.text, 0);
+        if (c.block) {
+            const Range r = c.block->first;
+            buffer.replace(r, c.text.substr(r.start, r.end - r.start), Cover{c.block->second});
+        }
+        buffer.set_cursor(c.cursor);
+        const Display d = build_display(buffer);
+        EXPECT_EQ(d.text, c.display) << c.text;
+        EXPECT_EQ(d.cursor, c.display_cursor) << c.text;
     }
-}
-
-TEST(Display, SkipsBlocksPastTheTextAndOverlappingOnes) {
-    const EditBuffer buffer{"abcdef", 5, {{1, 2, "<1>"}, {2, 2, "<overlap>"}, {4, 9, "<past>"}}};
-    const Display d = build_display(buffer);
-    EXPECT_EQ(d.text, "a<1>def");
-    EXPECT_EQ(d.cursor, 6u);
 }
 
 // The reference definition: walk cluster boundaries forward from 0.
@@ -264,7 +264,6 @@ TEST(Deletion, BackspaceAndDeleteNeverEnterABlock) {
 TEST(Deletion, WordDeletionsRemoveWholeBlocksAtTheirEdge) {
     run_cases({
         {"ctrl+w after block", delete_word_back, "a {bc}|d{e}", "a |d{e}"},
-        {"ctrl+w after empty block", delete_word_back, "ab|{}cd", "ab|cd"},
         {"ctrl+w at block start uses words", delete_word_back, "x ab|{cd}", "x |{cd}"},
         {"ctrl+w stops at block", delete_word_back, "{ab}cd|", "{ab}|"},
         {"ctrl+w space then word", delete_word_back, "foo bar  |", "foo |"},
@@ -278,8 +277,6 @@ TEST(Deletion, WordDeletionsRemoveWholeBlocksAtTheirEdge) {
         {"ctrl+delete space then word", delete_word_forward, "|  foo bar", "| bar"},
         {"ctrl+delete stops at block", delete_word_forward, "|ab{cd}", "|{cd}"},
         {"ctrl+delete at end", delete_word_forward, "ab|", "ab|"},
-        {"empty block in a deleted word stays in the text", delete_word_forward, "|ab{}cd",
-         "|{}"},
     });
 }
 
@@ -441,11 +438,8 @@ std::vector<ScriptedByte> join(std::vector<ScriptedByte> a, int gap_ms, std::str
     return a;
 }
 
-std::vector<KeyEvent> read_all(std::vector<ScriptedByte> script) {
-    ScriptedSource source(std::move(script));
-    std::vector<KeyEvent> events;
-    while (!source.done()) events.push_back(read_key(source));
-    return events;
+std::vector<KeyEvent> read_all(const std::vector<ScriptedByte>& script) {
+    return decode_script(script).events;
 }
 
 std::string describe(const std::vector<KeyEvent>& events) {
@@ -461,8 +455,9 @@ std::string describe(const std::vector<KeyEvent>& events) {
 KeyEvent text(std::string bytes) { return KeyEvent{KeyKind::Text, std::move(bytes)}; }
 KeyEvent kind(KeyKind k) { return KeyEvent{k, {}}; }
 KeyEvent paste(std::string bytes) { return KeyEvent{KeyKind::Paste, std::move(bytes)}; }
+KeyEvent so_far(std::string bytes) { return KeyEvent{KeyKind::PasteSoFar, std::move(bytes)}; }
 
-TEST(ReadKey, WaitsTellSequencesFromSeparateKeys) {
+TEST(KeyDecoder, WaitsTellSequencesFromSeparateKeys) {
     const std::string digits30(30, '7');
     struct Case {
         const char* what;
@@ -488,10 +483,18 @@ TEST(ReadKey, WaitsTellSequencesFromSeparateKeys) {
          {kind(KeyKind::Unrecognised), text("C")}},
         {"bracketed paste", at_once("\x1b[200~a\r\x03\x1b[Db\x1b[201~x"),
          {paste("a\r\x03\x1b[Db"), text("x")}},
-        {"end marker split by a gap", join(at_once("\x1b[200~ab\x1b[20"), 900, "1~c"),
+        {"end marker split by a gap", join(at_once("\x1b[200~ab\x1b[20"), 100, "1~c"),
          {paste("ab"), text("c")}},
-        {"a paste without its end marker ends when quiet",
-         join(at_once("\x1b[200~ab"), 1001, "c"), {paste("ab"), text("c")}},
+        {"a stall shows the paste so far and never ends it",
+         join(at_once("\x1b[200~ab"), 5000, "c\r\x1b[201~\r"),
+         {so_far("ab"), paste("abc\r"), kind(KeyKind::Enter)}},
+        {"a lone ctrl+c after a quiet second ends a paste",
+         join(join(at_once("\x1b[200~ab"), 1000, "\x03"), 10, "x"),
+         {so_far("ab"), kind(KeyKind::CtrlC), text("x")}},
+        {"a ctrl+c with other bytes is pasted", join(at_once("\x1b[200~ab"), 1000, "\x03x\x1b[201~"),
+         {so_far("ab"), paste("ab\x03x")}},
+        {"a ctrl+c before a quiet second is pasted",
+         join(join(at_once("\x1b[200~ab"), 150, "\x03"), 10, "\x1b[201~"), {paste("ab\x03")}},
         {"empty paste", at_once("\x1b[200~\x1b[201~"), {paste("")}},
         {"application up", at_once("\x1bOA"), {kind(KeyKind::Up)}},
         {"24-byte limit", at_once("\x1b[" + digits30),
@@ -550,28 +553,46 @@ private:
     int writer_ = -1;
 };
 
-TEST_F(PipeOnStdin, ReadsKeysThenReportsTheEndOfInput) {
-    TtyTerminal source;
-    EXPECT_FALSE(source.wait_byte(0));
+// The terminal reads only what it is asked for: the rest stays in the
+// queue for whoever reads next.
+TEST_F(PipeOnStdin, ReadsWhatItIsAskedForThenReportsTheEndOfInput) {
+    TtyTerminal terminal;
+    EXPECT_EQ(terminal.wait(Clock::now()), WaitResult::Timeout);
     send("a\x1b[A\xE2\x82\xAC");
-    EXPECT_TRUE(source.wait_byte(0));
-    EXPECT_EQ(describe({read_key(source), read_key(source), read_key(source)}),
-              describe({text("a"), kind(KeyKind::Up), text("\xE2\x82\xAC")}));
+    EXPECT_EQ(terminal.wait(Clock::now() + std::chrono::seconds(1)), WaitResult::Ready);
+    EXPECT_EQ(terminal.available(), 7u);
+    EXPECT_EQ(terminal.read(1), "a");
+    EXPECT_EQ(terminal.available(), 6u);
+    KeyDecoder decoder;
+    decoder.push(terminal.read(64), Clock::now());
+    std::vector<KeyEvent> events;
+    while (auto e = decoder.next(Clock::now())) events.push_back(*e);
+    EXPECT_EQ(describe(events), describe({kind(KeyKind::Up), text("\xE2\x82\xAC")}));
     close_writer();
-    EXPECT_FALSE(source.wait_byte(1000));  // hang-up without data counts as no byte
+    EXPECT_EQ(terminal.wait(Clock::now() + std::chrono::seconds(1)), WaitResult::HangUp);
     try {
-        read_key(source);
+        terminal.read(1);
         FAIL() << "no error at the end of input";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("read", 0), 0u) << e.what();
     }
 }
 
-TEST_F(PipeOnStdin, LoneEscapeBeforeTheEndOfInputIsUnrecognised) {
-    send("\x1b");
-    close_writer();
-    TtyTerminal source;
-    EXPECT_EQ(read_key(source).kind, KeyKind::Unrecognised);
+// Bytes kept by one prompt are read first by the next; an interrupt
+// drops them with the terminal's queue.
+TEST_F(PipeOnStdin, KeptBytesComeFirstAndADiscardDropsThemWithTheQueue) {
+    send("queued");
+    {
+        TtyTerminal terminal;
+        terminal.keep_unread("kept");
+    }
+    TtyTerminal terminal;
+    EXPECT_EQ(terminal.available(), 10u);
+    EXPECT_EQ(terminal.read(64), "kept");
+    EXPECT_EQ(terminal.read(2), "qu");
+    terminal.keep_unread("again");
+    terminal.discard_input();
+    EXPECT_EQ(terminal.available(), 4u) << "a pipe has no queue to flush, only ours";
 }
 
 }  // namespace
