@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 using namespace input;
@@ -289,7 +290,15 @@ protected:
 };
 
 using Rigs = ::testing::Types<PtyRig, ScriptRig>;
-TYPED_TEST_SUITE(TerminalContract, Rigs);
+
+// Names each case by the terminal it ran on.
+struct RigName {
+    template <typename Rig>
+    static std::string GetName(int) {
+        return std::is_same<Rig, PtyRig>::value ? "Pty" : "Script";
+    }
+};
+TYPED_TEST_SUITE(TerminalContract, Rigs, RigName);
 
 }  // namespace
 
