@@ -102,4 +102,6 @@ std::string get_text(bool warn_tty, bool debug) {
     return text;
 }
 
+bool can_get_text() { return selected_backends().read_backend != Backend::None; }
+
 }  // namespace clipboard
