@@ -86,7 +86,8 @@ EditorCore::EditorCore(EditBuffer buffer, const PromptOptions& options)
 }
 
 bool EditorCore::inserts_only(const KeyEvent& key) const {
-    return !notice_ && input::inserts_only(binding_for(key.kind, options_.mode, options_.enter_newline).command);
+    const Command command = binding_for(key.kind, options_.mode, options_.enter_newline).command;
+    return !notice_ && input::inserts_only(command);
 }
 
 bool EditorCore::matches() const {
@@ -102,7 +103,8 @@ void EditorCore::submit(Reaction& reaction) {
         submitting_ = true;
         // The loading label says that the prompt now waits for it.
         if (const std::optional<Range> place = buffer_.loading_range()) {
-            const std::string bytes = buffer_.text().substr(place->start, place->end - place->start);
+            const std::string bytes =
+                buffer_.text().substr(place->start, place->end - place->start);
             buffer_.replace(*place, bytes, Cover{std::string(waiting_label), true});
         }
     } else {

@@ -107,7 +107,8 @@ std::optional<EditEnd> Editor::step() {
     catch_up();
     const std::optional<Clock::time_point> idle = idle_deadline();
     if (idle && terminal_.now() >= *idle) return EditEnd::TimedOut;
-    return on_wait(terminal_.wait(earliest(earliest(decoder_.deadline(), idle), notice_deadline())));
+    const auto until = earliest(earliest(decoder_.deadline(), idle), notice_deadline());
+    return on_wait(terminal_.wait(until));
 }
 
 std::optional<EditEnd> Editor::on_wait(WaitResult result) {

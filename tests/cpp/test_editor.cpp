@@ -528,6 +528,7 @@ TEST(EditorLoop, RealClipboardWorker) {
                      end_name(*last_key == '\r' ? EditEnd::Submitted : EditEnd::Interrupted));
         EXPECT_EQ(outcome.text, *last_key == '\r' ? "ab" : "");
     }
+    EXPECT_FALSE(fetch_clipboard_text().get().tool_found);
 }
 
 // Signals reach the loop as events of its wait: each case says when they
