@@ -137,4 +137,6 @@ std::string get_text(bool warn_tty, bool debug, const StopToken& stop) {
 
 std::string get_text(bool warn_tty, bool debug) { return get_text(warn_tty, debug, StopToken()); }
 
+bool can_get_text() { return selected_backends().read_backend != Backend::None; }
+
 }  // namespace clipboard

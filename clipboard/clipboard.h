@@ -11,6 +11,9 @@ namespace clipboard {
 bool set_text(std::string_view text, bool warn_tty, bool debug);
 // The clipboard's text without one final line feed, or "" on failure.
 std::string get_text(bool warn_tty, bool debug);
+// Whether a tool to read the clipboard was found, so that an empty text can
+// be told apart from no tool at all.
+bool can_get_text();
 
 // Lets a get_text on another thread be stopped. Copies share one state.
 class StopToken {

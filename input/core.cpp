@@ -86,7 +86,8 @@ EditorCore::EditorCore(EditBuffer buffer, const PromptOptions& options)
 }
 
 bool EditorCore::inserts_only(const KeyEvent& key) const {
-    return input::inserts_only(binding_for(key.kind, options_.mode, options_.enter_newline).command);
+    const Command command = binding_for(key.kind, options_.mode, options_.enter_newline).command;
+    return !notice_ && input::inserts_only(command);
 }
 
 bool EditorCore::matches() const {
@@ -100,6 +101,12 @@ bool EditorCore::matches() const {
 void EditorCore::submit(Reaction& reaction) {
     if (pending_.active) {
         submitting_ = true;
+        // The loading label says that the prompt now waits for it.
+        if (const std::optional<Range> place = buffer_.loading_range()) {
+            const std::string bytes =
+                buffer_.text().substr(place->start, place->end - place->start);
+            buffer_.replace(*place, bytes, Cover{std::string(waiting_label), true});
+        }
     } else {
         reaction.end = EditEnd::Submitted;
     }
@@ -119,6 +126,7 @@ Reaction EditorCore::on_key(const KeyEvent& key) {
     }
     reaction.changed = true;
     reaction.activity = binding.command != Command::PasteSoFar;
+    notice_.reset();
     switch (binding.command) {
         case Command::Ignore: break;
         case Command::InsertText:
@@ -144,18 +152,35 @@ Reaction EditorCore::on_key(const KeyEvent& key) {
     return reaction;
 }
 
-Reaction EditorCore::on_fetch(std::string_view clip) {
+Reaction EditorCore::on_fetch(const FetchedClip& clip) {
+    const std::optional<Range> place = buffer_.loading_range();
+    const std::size_t typed = pending_.typed.size();
     Reaction reaction;
-    reaction.changed = reaction.activity = land_paste(pending_, buffer_, clip);
-    if (submitting_ || matches()) reaction.end = EditEnd::Submitted;
+    reaction.changed = reaction.activity = land_paste(pending_, buffer_, clip.text);
+    if (submitting_ || matches()) {
+        reaction.end = EditEnd::Submitted;
+    } else if (place && clip.text.empty()) {
+        notice_ = Notice{{place->start, place->start + typed},
+                         clip.tool_found ? empty_clipboard_notice : no_tool_notice};
+        reaction.notice = true;
+    }
+    return reaction;
+}
+
+Reaction EditorCore::drop_notice() {
+    Reaction reaction;
+    reaction.changed = notice_.has_value();
+    notice_.reset();
     return reaction;
 }
 
 render::Frame EditorCore::frame(const std::string& prompt, int width, int height) const {
     width = std::max(width, min_width);
-    if (!paste_so_far_) return compose_frame(prompt, buffer_, width, height);
+    if (!paste_so_far_ && !notice_) return compose_frame(prompt, buffer_, width, height);
     EditBuffer shown = buffer_;
-    paste_over(shown, {shown.cursor(), shown.cursor()}, *paste_so_far_);
+    // The notice first: it may move the cursor, where a stalled paste shows.
+    if (notice_) shown.replace(notice_->place, notice_->text);
+    if (paste_so_far_) paste_over(shown, {shown.cursor(), shown.cursor()}, *paste_so_far_);
     return compose_frame(prompt, shown, width, height);
 }
 

@@ -62,6 +62,16 @@ bool inserts_only(Command command);
 
 // ---- The clipboard paste -----------------------------------------------
 
+// What a clipboard fetch brought.
+struct FetchedClip {
+    std::string text;         // empty when the tool failed or found none
+    bool tool_found = true;   // false: no clipboard tool could be reached
+};
+
+inline constexpr std::string_view no_tool_notice = "[no clipboard tool]";
+inline constexpr std::string_view empty_clipboard_notice = "[clipboard empty]";
+inline constexpr std::string_view waiting_label = "[waiting for clipboard...]";
+
 // A clipboard fetch in progress. Its place is its loading block: edits move
 // the block, and a user who deletes it cancels the paste.
 struct PendingPaste {
@@ -89,6 +99,7 @@ struct Reaction {
     bool start_fetch = false;        // a clipboard fetch is to start
     bool activity = false;           // the idle timer starts again
     bool keep_for_next = false;      // the key is no longer this prompt's: its bytes go to the next
+    bool notice = false;             // a notice is shown from now on, until drop_notice
     std::optional<EditEnd> end;      // the prompt ends
 };
 
@@ -97,12 +108,17 @@ public:
     EditorCore(EditBuffer buffer, const PromptOptions& options);
 
     Reaction on_key(const KeyEvent& key);
-    // The text a clipboard fetch brought; empty when it failed.
-    Reaction on_fetch(std::string_view clip);
+    // What a clipboard fetch brought. One that brought no text leaves a
+    // notice in place of its label.
+    Reaction on_fetch(const FetchedClip& clip);
+    // The notice's time is over: the text is shown as it is.
+    Reaction drop_notice();
+    bool showing_notice() const { return notice_.has_value(); }
     // Whether the text as it is now is one of the options that submit.
     bool matches() const;
 
-    // Whether the key can only add text (see inserts_only).
+    // Whether the key can only add text (see inserts_only); while a notice
+    // is shown, none does, since the key takes the notice away.
     bool inserts_only(const KeyEvent& key) const;
     bool fetching() const { return pending_.active; }
     const EditBuffer& buffer() const { return buffer_; }
@@ -118,6 +134,13 @@ private:
     PendingPaste pending_;
     bool submitting_ = false;  // a submit waits for the fetch to land
     std::optional<std::string> paste_so_far_;
+    // Drawn over the text it stands on, which stays the buffer's: what a
+    // paste that brought no text gave back.
+    struct Notice {
+        Range place;
+        std::string_view text;
+    };
+    std::optional<Notice> notice_;
 };
 
 // The visible frame: prompt and display laid out at the terminal's width,

@@ -15,6 +15,9 @@ namespace input {
 
 namespace {
 
+// How long a notice stands in place of a paste that brought no text.
+constexpr std::chrono::milliseconds notice_time{2000};
+
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
                                           std::optional<Clock::time_point> b) {
     if (!a) return b;
@@ -42,6 +45,7 @@ private:
     std::optional<EditEnd> land_fetch();
     std::optional<EditEnd> react(const SignalEvents& events);
     std::optional<Clock::time_point> idle_deadline() const;
+    std::optional<Clock::time_point> notice_deadline() const;
     void draw();
     void catch_up();
     EditOutcome finish(EditEnd end);
@@ -53,11 +57,12 @@ private:
     const ClipboardFetch& fetch_;
 
     KeyDecoder decoder_;
-    std::future<std::string> fetching_;
+    std::future<FetchedClip> fetching_;
     std::size_t available_ = 0;  // bytes the terminal had ready at its last count
     std::string for_next_;  // bytes of keys typed for whoever reads after this prompt
     render::RenderState render_;
     Clock::time_point last_activity_;
+    Clock::time_point notice_since_;
     int drawn_width_ = 0;  // the terminal's width at the last drawing; 0: none yet
     bool behind_ = true;   // the screen does not show the core's frame yet
 };
@@ -86,6 +91,11 @@ std::optional<EditEnd> Editor::step() {
         fetching_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         if (auto end = land_fetch()) return end;
     }
+    // Dropping the notice shortens the text shown.
+    if (const auto until = notice_deadline(); until && terminal_.now() >= *until) {
+        catch_up();
+        apply(core_.drop_notice());
+    }
     if (available_ > 0) {
         // During a burst of input (a paste, fast typing) the next key
         // replaces this frame at once, so it is not drawn.
@@ -99,7 +109,8 @@ std::optional<EditEnd> Editor::step() {
     catch_up();
     const std::optional<Clock::time_point> idle = idle_deadline();
     if (idle && terminal_.now() >= *idle) return EditEnd::TimedOut;
-    return on_wait(terminal_.wait(earliest(decoder_.deadline(), idle)));
+    const auto until = earliest(earliest(decoder_.deadline(), idle), notice_deadline());
+    return on_wait(terminal_.wait(until));
 }
 
 std::optional<EditEnd> Editor::on_wait(WaitResult result) {
@@ -129,13 +140,14 @@ void Editor::read_input() {
 std::optional<EditEnd> Editor::apply(const Reaction& reaction) {
     if (reaction.activity) last_activity_ = terminal_.now();
     if (reaction.changed) behind_ = true;
+    if (reaction.notice) notice_since_ = terminal_.now();
     if (reaction.start_fetch) fetching_ = fetch_();
     return reaction.end;
 }
 
 // Landing may shorten the text: the frame before it is drawn first.
 std::optional<EditEnd> Editor::land_fetch() {
-    std::string clip;
+    FetchedClip clip;
     try {
         clip = fetching_.get();
     } catch (...) {
@@ -174,6 +186,12 @@ std::optional<Clock::time_point> Editor::idle_deadline() const {
     return last_activity_ + std::chrono::milliseconds(options_.timeout_ms);
 }
 
+// Its time is not activity: the idle timer runs on beneath it.
+std::optional<Clock::time_point> Editor::notice_deadline() const {
+    if (!core_.showing_notice()) return std::nullopt;
+    return notice_since_ + notice_time;
+}
+
 void Editor::draw() {
     const TerminalSize size = terminal_.size();
     const render::Frame frame = core_.frame(prompt_, size.width, size.height);
@@ -197,6 +215,8 @@ void Editor::catch_up() {
 // An interrupt drops what was typed ahead, as the terminal driver does;
 // otherwise bytes read and not used go to the next prompt.
 EditOutcome Editor::finish(EditEnd end) {
+    // The screen left behind shows the text, not a passing notice.
+    apply(core_.drop_notice());
     catch_up();
     render::finish_display(render_, terminal_);
     if (end == EditEnd::Interrupted || end == EditEnd::Signalled) {

@@ -12,12 +12,12 @@ namespace input {
 
 class Terminal;
 
-// Starts one clipboard fetch and hands over its text when it is done; the
-// fetch wakes the prompt's wait (wake_prompt) once its text is ready.
-using ClipboardFetch = std::function<std::future<std::string>()>;
+// Starts one clipboard fetch and hands over what it brought when it is done;
+// the fetch wakes the prompt's wait (wake_prompt) once that is ready.
+using ClipboardFetch = std::function<std::future<FetchedClip>()>;
 
 // The clipboard's text, fetched on a worker thread; "" once stop is asked.
-std::future<std::string> fetch_clipboard_text(const clipboard::StopToken& stop);
+std::future<FetchedClip> fetch_clipboard_text(const clipboard::StopToken& stop);
 
 // One prompt on the process's terminal with the real clipboard.
 EditOutcome run_editor(const std::string& prompt, EditBuffer buffer, const PromptOptions& options);

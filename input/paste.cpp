@@ -24,12 +24,13 @@ bool starts_word(std::string_view text, std::size_t p) {
 // The worker shares nothing with the editor but the promise, so a prompt
 // that ends while the tool still runs neither waits for it nor is touched
 // by it afterwards. Its last act wakes the prompt's wait.
-std::future<std::string> fetch_clipboard_text(const clipboard::StopToken& stop) {
-    std::promise<std::string> promise;
-    std::future<std::string> result = promise.get_future();
+std::future<FetchedClip> fetch_clipboard_text(const clipboard::StopToken& stop) {
+    std::promise<FetchedClip> promise;
+    std::future<FetchedClip> result = promise.get_future();
     std::thread([promise = std::move(promise), stop]() mutable {
         try {
-            promise.set_value(clipboard::get_text(false, false, stop));
+            std::string text = clipboard::get_text(false, false, stop);
+            promise.set_value(FetchedClip{std::move(text), clipboard::can_get_text()});
         } catch (...) {
             promise.set_exception(std::current_exception());
         }

@@ -209,6 +209,7 @@ namespace {
 struct ScriptedClip {
     int after_ms;
     std::optional<std::string> text;
+    bool tool_found = true;
 };
 
 class ScriptedClipboard {
@@ -219,13 +220,13 @@ public:
     ClipboardFetch fetch() {
         return [this] {
             promises_.emplace_back();
-            std::future<std::string> future = promises_.back().get_future();
+            std::future<FetchedClip> future = promises_.back().get_future();
             if (fetches_ < clips_.size()) {
                 const ScriptedClip clip = clips_[fetches_];
                 std::size_t i = promises_.size() - 1;
                 terminal_.at(static_cast<int>(terminal_.now_ms()) + clip.after_ms, [this, i, clip] {
                     if (clip.text) {
-                        promises_[i].set_value(*clip.text);
+                        promises_[i].set_value(FetchedClip{*clip.text, clip.tool_found});
                     } else {
                         promises_[i].set_exception(
                             std::make_exception_ptr(std::runtime_error("no clipboard")));
@@ -245,7 +246,7 @@ public:
 private:
     ScriptedTerminal& terminal_;
     std::vector<ScriptedClip> clips_;
-    std::deque<std::promise<std::string>> promises_;
+    std::deque<std::promise<FetchedClip>> promises_;
     std::size_t fetches_ = 0;
 };
 
@@ -408,6 +409,60 @@ TEST(EditorLoop, LoadingLabelShowsWhileTheToolRuns) {
     EXPECT_EQ(during.substr(0, during.find('|')), "> a[loading clipboard...]");
 }
 
+// A paste that brings no text says so in place of its label for two
+// seconds; a submit waiting for a paste says that it waits.
+TEST(EditorLoop, NoticesAndTheWaitingLabel) {
+    struct Seen {
+        int at_ms;
+        std::string row;  // the first row of a 40x3 screen
+    };
+    struct Case {
+        const char* name;
+        Prompt prompt;
+        std::vector<Timed> keys;
+        ScriptedClip clip;
+        std::vector<Seen> seen;
+        std::string text;
+        long long end_ms;
+    };
+    const Prompt idle_3000{EditorMode::Input, 3000, "", {}};
+    const Case cases[] = {
+        {"an empty clipboard", Prompt{}, {{0, "ab\x16"}, {2500, "\r"}}, {100, std::string()},
+         {{1000, "> ab[clipboard empty]"}, {2200, "> ab"}}, "ab", 2500},
+        {"a tool that fails", Prompt{}, {{0, "ab\x16"}, {2500, "\r"}}, {100, std::nullopt},
+         {{1000, "> ab[clipboard empty]"}, {2200, "> ab"}}, "ab", 2500},
+        {"no tool for /clip", Prompt{}, {{0, "x /clip"}, {2500, "\r"}},
+         {100, std::string(), false},
+         {{1000, "> x [no clipboard tool]"}, {2200, "> x /clip"}}, "x /clip", 2500},
+        {"a key takes the notice away", Prompt{}, {{0, "ab\x16"}, {500, "c"}, {800, "\r"}},
+         {100, std::string(), false}, {{400, "> ab[no clipboard tool]"}, {600, "> abc"}}, "abc",
+         800},
+        // Landed at 100, the idle timer runs from there, the notice's end aside.
+        {"the notice does not hold the idle timer", idle_3000, {{0, "\x16"}},
+         {100, std::string()}, {{1000, "> [clipboard empty]"}, {2200, ">"}}, "", 3100},
+        {"a submit waits for the paste", Prompt{}, {{0, "a\x16"}, {100, "\r"}},
+         {500, std::string("b")}, {{50, "> a[loading clipboard...]"},
+                                   {300, "> a[waiting for clipboard...]"}}, "ab", 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTerminal terminal(40, 3);
+        std::vector<std::string> rows(c.seen.size());
+        for (std::size_t i = 0; i < c.seen.size(); ++i) {
+            terminal.at(c.seen[i].at_ms, [&terminal, &rows, i] {
+                const std::string screen = terminal.screen().text();
+                rows[i] = screen.substr(0, screen.find('|'));
+            });
+        }
+        const Ran ran = run_scripted(terminal, c.prompt, c.keys, {c.clip});
+        for (std::size_t i = 0; i < c.seen.size(); ++i) {
+            EXPECT_EQ(rows[i], c.seen[i].row) << "at " << c.seen[i].at_ms << " ms";
+        }
+        EXPECT_EQ(ran.outcome.text, c.text);
+        EXPECT_EQ(terminal.now_ms(), c.end_ms);
+    }
+}
+
 // Typed fast or slowly, the same keys leave the same screen, scrolling
 // included: here a landed paste or a deleting key shortens a three-row text
 // while the prompt sits on the last line.
@@ -459,7 +514,7 @@ TEST(EditorLoop, RealClipboardWorker) {
         // The scripted terminal cannot hear the real wake: the fetch is
         // waited for here, and its wake told to the script.
         const ClipboardFetch real = [&terminal] {
-            std::future<std::string> text = fetch_clipboard_text(clipboard::StopToken());
+            std::future<FetchedClip> text = fetch_clipboard_text(clipboard::StopToken());
             text.wait();
             SignalEvents woken;
             woken.woken = true;
@@ -473,6 +528,7 @@ TEST(EditorLoop, RealClipboardWorker) {
                      end_name(*last_key == '\r' ? EditEnd::Submitted : EditEnd::Interrupted));
         EXPECT_EQ(outcome.text, *last_key == '\r' ? "ab" : "");
     }
+    EXPECT_FALSE(fetch_clipboard_text(clipboard::StopToken()).get().tool_found);
 }
 
 // Signals reach the loop as events of its wait: each case says when they

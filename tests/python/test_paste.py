@@ -12,6 +12,11 @@ from pty_harness import (
 )
 
 LOADING = "[loading clipboard...]"
+WAITING = "[waiting for clipboard...]"
+NO_TOOL = "[no clipboard tool]"
+EMPTY = "[clipboard empty]"
+# The notice stands about two seconds; a bound well above, for a busy machine.
+NOTICE_GONE = 10
 
 
 class StandInXclip:
@@ -177,6 +182,7 @@ def test_submit_while_loading_waits_for_the_paste(clip_prompt, trigger, status):
     session.keys("ab ", trigger)
     session.wait_lines(["> ab " + LOADING])
     session.keys(ENTER)
+    session.wait_lines(["> ab " + WAITING])
     session.pause(0.5)
     assert not session.done(), "returned while the clipboard tool was still running"
     tool.release()
@@ -234,10 +240,34 @@ def test_nothing_fetched_removes_placeholder(clip_prompt, status):
     session.keys("ab", CTRL_V)
     session.wait_lines(["> ab" + LOADING])
     tool.release()
-    session.wait_lines(["> ab"])
+    session.wait_lines(["> ab" + EMPTY])
+    session.wait_lines(["> ab"], timeout=NOTICE_GONE)
     assert session.cursor == (0, 4)
     session.keys("c", ENTER)
     assert session.finish().result == "abc"
+
+
+# No DISPLAY, WAYLAND_DISPLAY or TMUX: no tool can reach a clipboard. The
+# notice stands until its time is over or a key is typed, and the text the
+# prompt returns is what it would be without it.
+@pytest.mark.parametrize("meanwhile", ["", "c"], ids=["left-alone", "key-typed"])
+@pytest.mark.parametrize("trigger", [CTRL_V, "/clip"], ids=["ctrl-v", "clip-command"])
+def test_no_clipboard_tool_notice(prompt, trigger, meanwhile):
+    given_back = "" if trigger == CTRL_V else trigger
+    session = prompt("multiline_input", "> ")
+    session.wait_ready()
+    session.keys("ab ", trigger)
+    session.wait_lines(["> ab " + NO_TOOL])
+    if meanwhile:
+        session.keys(meanwhile)
+    session.wait_for(lambda: session.lines[0] != "> ab " + NO_TOOL, timeout=NOTICE_GONE,
+                     what="the notice to go")
+    assert session.lines[0] == ("> ab " + given_back + meanwhile).rstrip()
+    assert session.cursor == (0, len("> ab " + given_back + meanwhile))
+    session.keys(ENTER)
+    report = session.finish()
+    assert report.result == "ab " + given_back + meanwhile
+    report.assert_restored()
 
 
 @pytest.mark.parametrize("delete_keys", [
@@ -278,3 +308,17 @@ def test_real_xclip(prompt, tmp_path, xvfb):
     session.wait_lines(["> xfrom X"])
     session.keys(ENTER)
     assert session.finish().result == "xfrom X"
+
+
+def test_real_xclip_with_an_empty_clipboard(prompt, tmp_path, xvfb):
+    xclip = shutil.which("xclip")
+    if xclip is None:
+        pytest.skip("xclip is not installed")
+    os.symlink(xclip, tmp_path / "xclip")
+    session = prompt("multiline_input", "> ", path_dirs=[str(tmp_path)], env=xvfb)
+    session.wait_ready()
+    session.keys("x /clip")
+    session.wait_lines(["> x " + EMPTY])
+    session.wait_lines(["> x /clip"], timeout=NOTICE_GONE)
+    session.keys(ENTER)
+    assert session.finish().result == "x /clip"
