@@ -97,8 +97,10 @@ def tmux(server, *args):
 
 def test_tmux_paste_buffer_arrives_whole(tmux_server, tmp_path):
     out = tmp_path / "result"
-    script = ("import _kirv_prompt; r = _kirv_prompt.input.multiline_input('> '); "
-              "open(%r, 'w').write(r)" % str(out))
+    # Written aside, then renamed: the result appears whole or not at all.
+    part = str(out) + ".part"
+    script = ("import os, _kirv_prompt; r = _kirv_prompt.input.multiline_input('> '); "
+              "open(%r, 'w').write(r); os.replace(%r, %r)" % (part, part, str(out)))
     command = "env LC_ALL=C.UTF-8 %s -c %s" % (sys.executable, _quote(script))
     tmux(tmux_server, "new-window", "-d", "-n", "prompt", command)
     _wait(lambda: tmux(tmux_server, "capture-pane", "-p", "-t", ":prompt").startswith(">"))
