@@ -8,6 +8,7 @@
 #include "input/input.h"
 #include "input/keys.h"
 #include "input/terminal.h"
+#include "render/incremental.h"
 
 namespace input {
 
@@ -17,21 +18,6 @@ namespace {
 constexpr int submit_poll_ms = 10;
 // Narrower terminals are laid out as this many columns.
 constexpr int min_width = 10;
-
-// Keeps the first screenful while the cursor is in it; further down the
-// window ends with the cursor's row.
-void cut_to_window(render::Frame& frame, std::size_t height) {
-    std::size_t rows = frame.rows.size();
-    if (rows <= height) {
-        return;
-    }
-    std::size_t first = frame.cursor_row + 1 > height ? frame.cursor_row + 1 - height : 0;
-    first = std::min(first, rows - height);
-    frame.rows.erase(frame.rows.begin() + static_cast<std::ptrdiff_t>(first + height),
-                     frame.rows.end());
-    frame.rows.erase(frame.rows.begin(), frame.rows.begin() + static_cast<std::ptrdiff_t>(first));
-    frame.cursor_row -= first;
-}
 
 // Only keys that insert text can be applied without drawing the frame they
 // replace: they never make the text shorter, so skipping frames between them
@@ -346,7 +332,7 @@ render::Frame compose_frame(const std::string& prompt, const EditBuffer& buffer,
                             int height) {
     Display display = build_display(buffer);
     render::Frame frame = render::layout_frame(prompt, display.text, display.cursor, width);
-    cut_to_window(frame, static_cast<std::size_t>(height));
+    render::cut_to_window(frame, static_cast<std::size_t>(height));
     return frame;
 }
 
