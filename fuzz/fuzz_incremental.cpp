@@ -5,6 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ const char* const kLabels[] = {
     "\xE4\xB8\x96\xE4\xB8\x96\xE4\xB8\x96 wide", "\x1b[31mred\x1b[39m",
 };
 
+std::string pieces(FuzzedDataProvider& fuzz, int most) {
+    std::string bytes;
+    for (int n = fuzz.ConsumeIntegralInRange(0, most); n > 0; --n)
+        bytes += fuzz.PickValueInArray(kPieces);
+    return bytes;
+}
+
 class Session {
 public:
     explicit Session(FuzzedDataProvider& fuzz)
@@ -43,113 +51,97 @@ public:
           layout_(prompt_),
           width_(fuzz.ConsumeIntegralInRange(10, 40)),
           height_(fuzz.ConsumeIntegralInRange<std::size_t>(1, 8)) {
-        for (int n = fuzz_.ConsumeIntegralInRange(0, 40); n > 0; --n)
-            buffer_.text += fuzz_.PickValueInArray(kPieces);
-        buffer_.cursor = fuzz_.ConsumeIntegralInRange<std::size_t>(0, buffer_.text.size());
-        layout_.reset(document());
+        const std::string text = pieces(fuzz_, 40);
+        buffer_ = input::EditBuffer(text, fuzz_.ConsumeIntegralInRange<std::size_t>(0, text.size()));
         compare();
     }
 
+    // Steps come in runs laid out at once, as when the editor skips the
+    // frames of a burst of keys.
     void run() {
         while (fuzz_.remaining_bytes() > 0) {
-            const int steps = fuzz_.ConsumeBool() ? 1 : fuzz_.ConsumeIntegralInRange(2, 5);
-            std::optional<render::TextChange> change;
-            for (int i = 0; i < steps; ++i) {
-                if (auto c = step()) change = change ? render::merge_changes(*change, *c) : *c;
-            }
-            if (change) layout_.update(document(), *change);
+            for (int n = fuzz_.ConsumeBool() ? 1 : fuzz_.ConsumeIntegralInRange(2, 5); n > 0; --n)
+                step();
             compare();
         }
     }
 
 private:
-    std::optional<render::TextChange> step() {
-        switch (fuzz_.ConsumeIntegralInRange(0, 6)) {
-            case 0:
-            case 1: return edit();
-            case 2: return add_label();
-            case 3: return remove_label();
-            case 4:
+    void step() {
+        input::EditBuffer& b = buffer_;
+        const std::string& text = b.text();
+        const input::Blocks& blocks = b.blocks();
+        switch (fuzz_.ConsumeIntegralInRange(0, 17)) {
+            case 0: input::insert_at_cursor(b, fuzz_.PickValueInArray(kPieces)); break;
+            case 1: input::delete_back(b); break;
+            case 2: input::delete_forward(b); break;
+            case 3: input::delete_word_back(b); break;
+            case 4: input::delete_word_forward(b); break;
+            case 5: input::delete_to_line_start(b); break;
+            case 6: input::delete_to_line_end(b); break;
+            case 7: b.set_cursor(input::move_left(text, blocks, b.cursor())); break;
+            case 8: b.set_cursor(input::move_right(text, blocks, b.cursor())); break;
+            case 9: input::move_line_up(b); break;
+            case 10: input::move_line_down(b); break;
+            case 11: input::move_word_left(b); break;
+            case 12: jump(); break;
+            case 13: replace_range(); break;
+            case 14:
+                // A terminal paste, long enough to collapse or not.
+                input::paste_over(b, {b.cursor(), b.cursor()},
+                                  pieces(fuzz_, 12) + std::string(fuzz_.ConsumeIntegralInRange(0, 130), 'w'));
+                break;
+            case 15: land(); break;
+            default:
                 width_ = fuzz_.ConsumeIntegralInRange(10, 40);
                 height_ = fuzz_.ConsumeIntegralInRange<std::size_t>(1, 8);
-                return std::nullopt;
-            default:
-                buffer_.cursor =
-                    fuzz_.ConsumeIntegralInRange<std::size_t>(0, buffer_.text.size());
-                return std::nullopt;
+                break;
         }
     }
 
-    // Replaces a range, widened over every block it touches (they go with it).
-    render::TextChange edit() {
-        std::string& text = buffer_.text;
-        std::size_t a = fuzz_.ConsumeIntegralInRange<std::size_t>(0, text.size());
-        std::size_t b = std::min(text.size(), a + fuzz_.ConsumeIntegralInRange<std::size_t>(0, 12));
-        input::Blocks& blocks = buffer_.blocks;
-        for (std::size_t i = 0; i < blocks.size();) {
-            const input::PasteBlock& block = blocks[i];
-            if (block.start <= b && a <= block.start + block.length) {
-                a = std::min(a, block.start);
-                b = std::max(b, block.start + block.length);
-                blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
-                ++i;
-            }
+    // Any range replaced, perhaps under a label (a loading one, a collapsed
+    // paste's, or an odd one) where the editor lays one: never inside a block.
+    void replace_range() {
+        const std::size_t size = buffer_.text().size();
+        const std::size_t a = fuzz_.ConsumeIntegralInRange<std::size_t>(0, size);
+        const std::size_t b = std::min(size, a + fuzz_.ConsumeIntegralInRange<std::size_t>(0, 12));
+        const std::string bytes = pieces(fuzz_, 3);
+        const bool free = std::all_of(
+            buffer_.blocks().begin(), buffer_.blocks().end(), [&](const input::PasteBlock& block) {
+                return block.end() <= a || block.start >= b ||
+                       (a < b && a <= block.start && block.end() <= b);
+            });
+        std::optional<input::Cover> cover;
+        switch (free ? fuzz_.ConsumeIntegralInRange(0, 3) : 0) {
+            case 0: break;
+            case 1: cover = input::Cover{std::string(input::loading_label), true}; break;
+            case 2: cover = input::Cover{render::paste_label(bytes), false}; break;
+            default: cover = input::Cover{fuzz_.PickValueInArray(kLabels), false}; break;
         }
-        std::string bytes;
-        for (int n = fuzz_.ConsumeIntegralInRange(0, 3); n > 0; --n)
-            bytes += fuzz_.PickValueInArray(kPieces);
-        text.replace(a, b - a, bytes);
-        for (input::PasteBlock& block : blocks) {
-            if (block.start >= b) block.start = block.start - (b - a) + bytes.size();
-        }
-        std::size_t& c = buffer_.cursor;
-        if (c > b) {
-            c = c - (b - a) + bytes.size();
-        } else if (c >= a) {
-            c = a + bytes.size();
-        }
-        return {a, b - a, bytes.size()};
+        buffer_.replace({a, b}, bytes, std::move(cover));
     }
 
-    // A label over a free range: a loading placeholder, a collapsed paste,
-    // or one of the odd ones.
-    std::optional<render::TextChange> add_label() {
-        const std::string& text = buffer_.text;
-        const std::size_t start = fuzz_.ConsumeIntegralInRange<std::size_t>(0, text.size());
-        const std::size_t end =
-            std::min(text.size(), start + fuzz_.ConsumeIntegralInRange<std::size_t>(0, 40));
-        for (const input::PasteBlock& block : buffer_.blocks) {
-            if (block.start <= end && start <= block.start + block.length) return std::nullopt;
-        }
-        const std::string label =
-            fuzz_.ConsumeBool() ? render::paste_label(std::string_view(text).substr(start, end - start))
-                                : fuzz_.PickValueInArray(kLabels);
-        input::add_block(buffer_.blocks, start, end - start, label);
-        return render::TextChange{start, end - start, end - start};
+    // Anywhere but inside a block, where the editor never puts the cursor.
+    void jump() {
+        std::size_t p = fuzz_.ConsumeIntegralInRange<std::size_t>(0, buffer_.text().size());
+        for (const input::PasteBlock& block : buffer_.blocks())
+            if (block.start < p && p < block.end()) p = block.start;
+        buffer_.set_cursor(p);
     }
 
-    std::optional<render::TextChange> remove_label() {
-        input::Blocks& blocks = buffer_.blocks;
-        if (blocks.empty()) return std::nullopt;
-        const std::size_t i = fuzz_.ConsumeIntegralInRange<std::size_t>(0, blocks.size() - 1);
-        const render::TextChange change{blocks[i].start, blocks[i].length, blocks[i].length};
-        input::erase_block(blocks, i);
-        return change;
-    }
-
-    render::Document document() const {
-        render::Document doc{buffer_.text, {}};
-        for (const input::PasteBlock& block : buffer_.blocks)
-            doc.labels.push_back({block.start, block.length, block.label});
-        return doc;
+    // A fetch lands over its loading block.
+    void land() {
+        const auto range = buffer_.loading_range();
+        if (!range) return;
+        input::paste_over(buffer_, *range, pieces(fuzz_, 4) + std::string(fuzz_.ConsumeIntegralInRange(0, 130), 'w'));
     }
 
     void compare() {
-        const render::Frame kept =
-            layout_.frame(document(), buffer_.cursor, width_, height_);
-        const render::Frame whole = input::compose_frame(prompt_, buffer_, width_,
-                                                         static_cast<int>(height_));
+        const render::Document doc = input::document_of(buffer_);
+        if (const auto change = buffer_.take_change()) layout_.update(doc, *change);
+        const render::Frame kept = layout_.frame(doc, buffer_.cursor(), width_, height_);
+        const render::Frame whole =
+            input::compose_frame(prompt_, buffer_, width_, static_cast<int>(height_));
         check(kept.rows == whole.rows);
         check(kept.cursor_row == whole.cursor_row);
         check(kept.cursor_col == whole.cursor_col);

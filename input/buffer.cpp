@@ -129,6 +129,9 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
     const std::size_t n = added.size();
     text_.replace(a, b - a, added);
     const auto moved = [&](std::size_t p) { return p - (b - a) + n; };
+    // The bytes whose drawing may change: the range, and the blocks that go.
+    std::size_t low = a;
+    std::size_t high = b;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
         PasteBlock& block = blocks_[i];
@@ -138,7 +141,11 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
         } else if (end > a) {
             // Inside a replaced range its bytes are gone; cut across, the
             // block no longer stands for the bytes it was laid on.
-            if (block.start >= a || end < b) continue;
+            if (block.start >= a || end < b) {
+                low = std::min(low, block.start);
+                high = std::max(high, end);
+                continue;
+            }
             block.length = moved(end) - block.start;
         }
         if (kept != i) blocks_[kept] = std::move(block);
@@ -155,6 +162,12 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
                                      [a](const PasteBlock& block) { return block.start >= a; });
         blocks_.insert(at, PasteBlock{a, n, std::move(cover->label), cover->loading});
     }
+    const render::TextChange change{low, high - low, high - low - (b - a) + n};
+    change_ = change_ ? render::merge_changes(*change_, change) : change;
+}
+
+std::optional<render::TextChange> EditBuffer::take_change() {
+    return std::exchange(change_, std::nullopt);
 }
 
 std::optional<Range> EditBuffer::loading_range() const {
@@ -254,6 +267,14 @@ Display build_display(const EditBuffer& buffer) {
     }
     builder.copy_text(pos, text.size());
     return builder.finish();
+}
+
+render::Document document_of(const EditBuffer& buffer) {
+    render::Document doc{buffer.text(), {}};
+    doc.labels.reserve(buffer.blocks().size());
+    for (const PasteBlock& block : buffer.blocks())
+        doc.labels.push_back({block.start, block.length, block.label});
+    return doc;
 }
 
 }  // namespace input

@@ -60,15 +60,15 @@ public:
     Editor(const std::string& prompt, EditBuffer buffer, EditorMode mode,
            const std::unordered_set<std::string>& options, bool enter_newline, int timeout_ms,
            Terminal& terminal, const ClipboardFetch& fetch, const SignalCheck& on_signal)
-        : prompt_(prompt),
-          buffer_(std::move(buffer)),
+        : buffer_(std::move(buffer)),
           mode_(mode),
           matcher_(options),
           enter_inserts_newline_(mode == EditorMode::Edit && enter_newline),
           timeout_ms_(timeout_ms),
           terminal_(terminal),
           fetch_(fetch),
-          on_signal_(on_signal) {}
+          on_signal_(on_signal),
+          layout_(prompt) {}
 
     EditOutcome run();
 
@@ -85,7 +85,6 @@ private:
     EditOutcome submit();
     EditOutcome finish(EditEnd end);
 
-    const std::string& prompt_;
     EditBuffer buffer_;
     EditorMode mode_;
     OptionMatcher matcher_;
@@ -96,6 +95,8 @@ private:
     const SignalCheck& on_signal_;
 
     PendingPaste pending_;
+    // Kept across frames, so that a key lays out only what it changed.
+    render::IncrementalLayout layout_;
     render::RenderState render_;
     Clock::time_point last_activity_;
     int drawn_width_ = 0;  // the terminal's width at the last drawing; 0: none yet
@@ -157,8 +158,10 @@ void Editor::paste_step() {
 
 void Editor::draw() {
     TerminalSize size = terminal_.size();
-    render::Frame frame =
-        compose_frame(prompt_, buffer_, std::max(size.width, min_width), size.height);
+    const render::Document doc = document_of(buffer_);
+    if (const auto change = buffer_.take_change()) layout_.update(doc, *change);
+    const render::Frame frame = layout_.frame(doc, buffer_.cursor(), std::max(size.width, min_width),
+                                              static_cast<std::size_t>(size.height));
     // A new width rewraps what is on the screen: redraw from its top.
     if (drawn_width_ != 0 && size.width != drawn_width_) {
         render::redraw_resized(render_, frame, size.width, terminal_);
