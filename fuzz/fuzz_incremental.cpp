@@ -69,7 +69,7 @@ public:
 private:
     void step() {
         input::EditBuffer& b = buffer_;
-        const std::string& text = b.text();
+        const std::string_view text = b.text();
         const input::Blocks& blocks = b.blocks();
         switch (fuzz_.ConsumeIntegralInRange(0, 17)) {
             case 0: input::insert_at_cursor(b, fuzz_.PickValueInArray(kPieces)); break;

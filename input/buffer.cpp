@@ -115,8 +115,8 @@ std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t 
     return block ? block->end() : n;
 }
 
-EditBuffer::EditBuffer(std::string text, std::size_t cursor)
-    : text_(std::move(text)), cursor_(std::min(cursor, text_.size())) {}
+EditBuffer::EditBuffer(std::string_view text, std::size_t cursor)
+    : text_(text), cursor_(std::min(cursor, text_.size())) {}
 
 void EditBuffer::set_cursor(std::size_t p) { cursor_ = std::min(p, text_.size()); }
 
@@ -127,7 +127,7 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
     // sends, so that the prompt can always return it.
     const std::string added = render::repair_utf8(bytes);
     const std::size_t n = added.size();
-    text_.replace(a, b - a, added);
+    text_.replace(a, b, added);
     const auto moved = [&](std::size_t p) { return p - (b - a) + n; };
     // The bytes whose drawing may change: the range, and the blocks that go.
     std::size_t low = a;

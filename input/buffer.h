@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/text_store.h"
 #include "render/incremental.h"
 
 namespace input {
@@ -42,9 +43,9 @@ class EditBuffer {
 public:
     EditBuffer() = default;
     // The cursor is clamped to the text.
-    EditBuffer(std::string text, std::size_t cursor);
+    EditBuffer(std::string_view text, std::size_t cursor);
 
-    const std::string& text() const { return text_; }
+    std::string_view text() const { return text_.view(); }
     std::size_t cursor() const { return cursor_; }
     const Blocks& blocks() const { return blocks_; }
 
@@ -69,7 +70,7 @@ public:
     std::optional<render::TextChange> take_change();
 
 private:
-    std::string text_;         // UTF-8 bytes, line feeds as "\n"
+    TextStore text_;           // UTF-8 bytes, line feeds as "\n"
     std::size_t cursor_ = 0;   // byte offset, 0 <= cursor <= text.size()
     Blocks blocks_;
     std::optional<render::TextChange> change_;

@@ -46,8 +46,8 @@ public:
             sizes_.insert(option.size());
         }
     }
-    bool matches(const std::string& text) const {
-        return sizes_.count(text.size()) != 0 && options_.count(text) != 0;
+    bool matches(std::string_view text) const {
+        return sizes_.count(text.size()) != 0 && options_.count(std::string(text)) != 0;
     }
 
 private:
@@ -249,7 +249,7 @@ EditOutcome Editor::finish(EditEnd end) {
     draw_skipped_frame();
     render::finish_display(render_, terminal_);
     if (end == EditEnd::Submitted) {
-        return {end, buffer_.text()};
+        return {end, std::string(buffer_.text())};
     }
     return {end, {}};
 }
@@ -270,7 +270,7 @@ EditOutcome Editor::submit() {
 
 std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
     EditBuffer& b = buffer_;
-    const std::string& text = b.text();
+    const std::string_view text = b.text();
     const Blocks& blocks = b.blocks();
     switch (key.kind) {
         case KeyKind::Text:

@@ -9,14 +9,6 @@ namespace input {
 
 namespace {
 
-constexpr std::size_t initial_capacity = 256;
-
-EditBuffer empty_buffer() {
-    std::string text;
-    text.reserve(initial_capacity);
-    return EditBuffer(std::move(text), 0);
-}
-
 // The outcome as an optional text: the sentinel on timeout or abort,
 // nothing after Ctrl+C (which is re-raised as SIGINT once the terminal is
 // restored) or when the host's signal check ended the prompt.
@@ -55,7 +47,7 @@ std::string multiline_input_autoreturn(const std::string& prompt,
 
 std::string multiline_input(const std::string& prompt, int timeout_ms,
                             const SignalCheck& on_signal) {
-    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::Input, {}, true, timeout_ms,
+    return outcome_text(run_editor(prompt, EditBuffer(), EditorMode::Input, {}, true, timeout_ms,
                                    on_signal))
         .value_or(std::string());
 }
@@ -63,9 +55,8 @@ std::string multiline_input(const std::string& prompt, int timeout_ms,
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms,
                                           const SignalCheck& on_signal) {
-    std::string text = render::repair_utf8(initial);
-    const std::size_t end = text.size();
-    return outcome_text(run_editor(prompt, EditBuffer(std::move(text), end), EditorMode::Edit, {}, enter_newline,
+    const std::string text = render::repair_utf8(initial);
+    return outcome_text(run_editor(prompt, EditBuffer(text, text.size()), EditorMode::Edit, {}, enter_newline,
                                    timeout_ms, on_signal));
 }
 
@@ -75,7 +66,7 @@ std::string multiline_input_autoreturn(const std::string& prompt,
     std::unordered_set<std::string> set;
     set.reserve(options.size());
     set.insert(options.begin(), options.end());
-    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::AutoReturn, set, true,
+    return outcome_text(run_editor(prompt, EditBuffer(), EditorMode::AutoReturn, set, true,
                                    timeout_ms, on_signal))
         .value_or(std::string());
 }

@@ -51,7 +51,7 @@ EditBuffer parse(std::string_view notation) {
 // The notation of a scene.
 std::string notation(const EditBuffer& buffer) {
     const Blocks& blocks = buffer.blocks();
-    const std::string& text = buffer.text();
+    const std::string_view text = buffer.text();
     std::string out;
     for (std::size_t p = 0; p <= text.size(); ++p) {
         for (const PasteBlock& b : blocks) {
