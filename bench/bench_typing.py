@@ -1,4 +1,5 @@
-"""Typing through a real pty: keystroke-to-screen latency, bytes per key, paste time.
+"""Typing through a real pty: keystroke-to-screen latency against the pty's own
+floor, bytes per key, paste time.
 
 Run with the Python 3.9 that has _kirv_prompt installed:
     python bench/bench_typing.py [--keys 200]
@@ -9,6 +10,7 @@ import os
 import re
 import statistics
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,19 +51,55 @@ def press(session, key):
     return time.perf_counter() - start, len(session.raw_output) - since
 
 
-def typing(initial, at_start, keys):
-    session = PtySession("multiline_edit", "> ", initial)
+# The floor: a child that answers every read with one small frame-like write,
+# so a key costs only the trip through the pty and the reading of its answer.
+FLOOR_SETUP = r"""
+import tty
+tty.setraw(0)
+while True:
+    key = os.read(0, 64)
+    if not key or b"\x04" in key:
+        break
+    os.write(1, b"x\x1b[1G")
+func = lambda *args, **kwargs: ""
+"""
+
+# Texts too long for a command line reach the child through a file.
+LOAD_SETUP = 'job["args"][1] = open(job["args"][1], encoding="utf-8").read()'
+
+
+def floor(keys):
+    session = PtySession("multiline_input", "", setup=FLOOR_SETUP)
     try:
         session.wait_ready()
-        wait_redraw(session, 0)
-        if at_start:
-            press(session, CTRL_UP)
-        samples = [press(session, "x" if i % 2 == 0 else BACKSPACE) for i in range(keys)]
+        samples = [press(session, "x")[0] for _ in range(keys)]
         session.send(CTRL_D)
-        if session.finish(timeout=120).result != initial:
-            raise RuntimeError("text changed by typing and deleting")
+        session.finish(timeout=30)
     finally:
         session.close()
+    return statistics.median(samples)
+
+
+def typing(initial, at_start, keys):
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt") as source:
+        source.write(initial)
+        source.flush()
+        session = PtySession("multiline_edit", "> ", source.name, setup=LOAD_SETUP)
+        try:
+            return typed(session, initial, at_start, keys)
+        finally:
+            session.close()
+
+
+def typed(session, initial, at_start, keys):
+    session.wait_ready()
+    wait_redraw(session, 0)
+    if at_start:
+        press(session, CTRL_UP)
+    samples = [press(session, "x" if i % 2 == 0 else BACKSPACE) for i in range(keys)]
+    session.send(CTRL_D)
+    if session.finish(timeout=120).result != initial:
+        raise RuntimeError("text changed by typing and deleting")
     latencies = [s[0] for s in samples]
     return statistics.median(latencies), statistics.mean(s[1] for s in samples)
 
@@ -94,19 +132,24 @@ def main():
     args = parser.parse_args()
 
     print("keystroke to screen, multiline_edit 80x24, %d keys (x / Backspace)" % args.keys)
-    print("%-10s %-8s %14s %14s" % ("text", "cursor", "median ms", "bytes/key"))
+    pty_floor = floor(args.keys)
+    print("pty floor: %.3f ms per key" % (pty_floor * 1e3))
+    print("%-10s %-8s %12s %10s %12s" % ("text", "cursor", "median ms", "x floor", "bytes/key"))
     latency = {}
-    for label, size in (("0", 0), ("10 KB", 10_000), ("100 KB", 100_000)):
+    sizes = (("0", 0), ("10 KB", 10_000), ("100 KB", 100_000), ("1 MB", 1_000_000),
+             ("10 MB", 10_000_000))
+    for label, size in sizes:
         initial = sample_text(size) if size else ""
         for at_start in (False, True):
             median, per_key = typing(initial, at_start, args.keys)
             latency[(size, at_start)] = median
-            print("%-10s %-8s %14.3f %14.1f" % (label, "start" if at_start else "end",
-                                                median * 1e3, per_key))
+            print("%-10s %-8s %12.3f %10.2f %12.1f" % (label, "start" if at_start else "end",
+                                                       median * 1e3, median / pty_floor,
+                                                       per_key))
     for at_start in (False, True):
-        print("latency ratio 100 KB / 10 KB, cursor at %s: %.2f"
+        print("latency ratio 10 MB / 10 KB, cursor at %s: %.2f"
               % ("start" if at_start else "end",
-                 latency[(100_000, at_start)] / latency[(10_000, at_start)]))
+                 latency[(10_000_000, at_start)] / latency[(10_000, at_start)]))
 
     print()
     print("terminal paste into multiline_edit, then Ctrl+D, until the result is back")
