@@ -8,6 +8,7 @@ Run with the Python 3.9 that has _kirv_prompt installed:
 import argparse
 import os
 import re
+import select
 import statistics
 import sys
 import tempfile
@@ -34,12 +35,26 @@ def sample_text(size):
     return "".join(out)
 
 
+def drain(session, timeout):
+    """Reads what the child wrote, without the screen model: the time of a key
+    is the prompt's and the pty's, not the emulator's."""
+    ready, _, _ = select.select([session.master], [], [], timeout)
+    while ready:
+        try:
+            chunk = os.read(session.master, 65536)
+        except (BlockingIOError, OSError):
+            return
+        if not chunk:
+            return
+        session.raw_output += chunk
+
+
 def wait_redraw(session, since, timeout=30):
     deadline = time.monotonic() + timeout
     while not REDRAW_END.search(session.raw_output[since:]):
         if time.monotonic() > deadline:
             raise RuntimeError("no redraw after key")
-        session.pump(0.05)
+        drain(session, 0.05)
 
 
 def press(session, key):
