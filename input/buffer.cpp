@@ -3,6 +3,7 @@
 #include "input/buffer.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "render/render.h"
@@ -124,8 +125,17 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
     const std::size_t a = std::min(range.start, text_.size());
     const std::size_t b = std::clamp(range.end, a, text_.size());
     // The text stays valid UTF-8 whatever the terminal or the clipboard
-    // sends, so that the prompt can always return it.
-    const std::string added = render::repair_utf8(bytes);
+    // sends, so that the prompt can always return it. Bytes that are valid
+    // already go in without a copy, unless they are the text's own.
+    const std::string_view own = text_.view();
+    const bool inside = std::less_equal<>()(own.data(), bytes.data()) &&
+                        std::less<>()(bytes.data(), own.data() + own.size());
+    std::string repaired;
+    std::string_view added = bytes;
+    if (inside || !render::is_well_formed_utf8(bytes)) {
+        repaired = render::repair_utf8(bytes);
+        added = repaired;
+    }
     const std::size_t n = added.size();
     text_.replace(a, b, added);
     const auto moved = [&](std::size_t p) { return p - (b - a) + n; };
@@ -198,10 +208,21 @@ std::string normalize_line_ends(std::string_view clip) {
 }
 
 void paste_over(EditBuffer& buffer, Range range, std::string_view clip) {
-    const std::string text = render::repair_utf8(normalize_line_ends(clip));
+    // A long paste is usually clean already: then it is copied only once,
+    // into the text.
+    std::string normalized;
+    if (clip.find('\r') != std::string_view::npos) {
+        normalized = normalize_line_ends(clip);
+        clip = normalized;
+    }
+    std::string repaired;
+    if (!render::is_well_formed_utf8(clip)) {
+        repaired = render::repair_utf8(clip);
+        clip = repaired;
+    }
     std::optional<Cover> cover;
-    if (text.size() > collapse_threshold) cover = Cover{render::paste_label(text), false};
-    buffer.replace(range, text, std::move(cover));
+    if (clip.size() > collapse_threshold) cover = Cover{render::paste_label(clip), false};
+    buffer.replace(range, clip, std::move(cover));
 }
 
 namespace {

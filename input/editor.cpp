@@ -141,7 +141,7 @@ EditOutcome Editor::run() {
             draw_skipped_frame();
         }
         if (auto outcome = apply(key)) {
-            return *outcome;
+            return std::move(*outcome);
         }
     }
 }

@@ -3,6 +3,7 @@
 // when that room runs out.
 #include "input/text_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace input {
@@ -10,8 +11,10 @@ namespace input {
 namespace {
 
 // Room kept on top of the text when it grows: enough that typing seldom
-// allocates, little enough that a long paste costs not much over its size.
-std::size_t with_room(std::size_t size) { return size + size / 8 + 64; }
+// allocates, little enough that a long paste costs hardly more than its size.
+std::size_t with_room(std::size_t size) {
+    return size + std::min<std::size_t>(size / 8, std::size_t{1} << 20) + 64;
+}
 
 }  // namespace
 

@@ -158,7 +158,14 @@ TEST(RepairUtf8, ReplacesEachMaximalSubpart) {
         {"stray continuation after a whole character", "\xF0\x9F\x98\x80\x80",
          "\xF0\x9F\x98\x80" + r},
     };
-    for (const Case& c : cases) EXPECT_EQ(repair_utf8(c.bytes), c.expected) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(repair_utf8(c.bytes), c.expected) << c.name;
+        EXPECT_EQ(is_well_formed_utf8(c.bytes), c.expected == c.bytes) << c.name;
+        // The same after a run of ASCII long enough to be skipped by words.
+        const std::string run(13, 'a');
+        EXPECT_EQ(repair_utf8(run + c.bytes), run + c.expected) << c.name;
+        EXPECT_EQ(is_well_formed_utf8(run + c.bytes), c.expected == c.bytes) << c.name;
+    }
 }
 
 // ---- Screen layout -----------------------------------------------------
