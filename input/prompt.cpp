@@ -47,27 +47,27 @@ std::string multiline_input_autoreturn(const std::string& prompt,
 
 std::string multiline_input(const std::string& prompt, int timeout_ms,
                             const SignalCheck& on_signal) {
-    return outcome_text(run_editor(prompt, EditBuffer(), EditorMode::Input, {}, true, timeout_ms,
-                                   on_signal))
-        .value_or(std::string());
+    const PromptOptions options{EditorMode::Input, {}, false, timeout_ms, on_signal};
+    return outcome_text(run_editor(prompt, EditBuffer(), options)).value_or(std::string());
 }
 
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms,
                                           const SignalCheck& on_signal) {
     const std::string text = render::repair_utf8(initial);
-    return outcome_text(run_editor(prompt, EditBuffer(text, text.size()), EditorMode::Edit, {}, enter_newline,
-                                   timeout_ms, on_signal));
+    const PromptOptions options{EditorMode::Edit, {}, enter_newline, timeout_ms, on_signal};
+    return outcome_text(run_editor(prompt, EditBuffer(text, text.size()), options));
 }
 
 std::string multiline_input_autoreturn(const std::string& prompt,
                                        const std::vector<std::string>& options, int timeout_ms,
                                        const SignalCheck& on_signal) {
-    std::unordered_set<std::string> set;
-    set.reserve(options.size());
-    set.insert(options.begin(), options.end());
-    return outcome_text(run_editor(prompt, EditBuffer(), EditorMode::AutoReturn, set, true,
-                                   timeout_ms, on_signal))
+    const PromptOptions prompt_options{EditorMode::AutoReturn,
+                                       {options.begin(), options.end()},
+                                       false,
+                                       timeout_ms,
+                                       on_signal};
+    return outcome_text(run_editor(prompt, EditBuffer(), prompt_options))
         .value_or(std::string());
 }
 

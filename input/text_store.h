@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace input {
 
@@ -13,6 +14,18 @@ class TextStore {
 public:
     TextStore() = default;
     explicit TextStore(std::string_view text);
+    TextStore(const TextStore& other) : TextStore(other.view()) {}
+    TextStore& operator=(const TextStore& other) {
+        if (this != &other) *this = TextStore(other.view());
+        return *this;
+    }
+    // A store moved from is empty.
+    TextStore(TextStore&& other) noexcept { swap(other); }
+    TextStore& operator=(TextStore&& other) noexcept {
+        TextStore(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~TextStore() = default;
 
     std::string_view view() const { return {data_.get() + front_, size_}; }
     std::size_t size() const { return size_; }
@@ -21,6 +34,12 @@ public:
     void replace(std::size_t a, std::size_t b, std::string_view bytes);
 
 private:
+    void swap(TextStore& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(front_, other.front_);
+        std::swap(size_, other.size_);
+    }
     // Replaces `removed` bytes at `at` by room for `added` ones in a new
     // allocation; the caller fills the room.
     void regrow(std::size_t at, std::size_t removed, std::size_t added);
