@@ -44,14 +44,16 @@ def wait_done(session, timeout=300):
 
 
 # The child's peak resident memory once the prompt has returned its text, in
-# KiB, written where the bench reads it.
+# KiB, written where the bench reads it. VmHWM, not ru_maxrss: the latter
+# keeps the high-water mark of the process before exec, here the bench's own.
 PEAK_SETUP = r"""
-import resource
 prompt = func
 def func(*args, **kwargs):
     result = prompt(*args, **kwargs)
-    with open(os.environ["KIRV_BENCH_PEAK"], "w") as peak:
-        peak.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+    with open("/proc/self/status") as status:
+        peak = [line.split()[1] for line in status if line.startswith("VmHWM:")][0]
+    with open(os.environ["KIRV_BENCH_PEAK"], "w") as out:
+        out.write(peak)
     return result
 """
 

@@ -80,7 +80,7 @@ std::optional<EditEnd> Editor::step() {
         // Only keys that add text may leave the frame before them undrawn.
         if (!core_.inserts_only(*key)) catch_up();
         const Reaction reaction = core_.on_key(*key);
-        if (reaction.keep_for_next) for_next_ += decoder_.raw();
+        if (reaction.keep_for_next) for_next_ += decoder_.raw(*key);
         if (auto end = apply(reaction)) return end;
     }
     if (fetching_.valid() &&
