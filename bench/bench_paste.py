@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 from bench_typing import sample_text, wait_redraw  # noqa: E402
-from pty_harness import DONE_MARK, ENTER, PtySession  # noqa: E402
+from pty_harness import ENTER, PtySession  # noqa: E402
 
 START, END = "\x1b[200~", "\x1b[201~"
 
@@ -35,9 +35,21 @@ print("done", flush=True)
 """
 
 
-def wait_done(session, timeout=300):
+# The prompt has returned its text: the paste has landed and been handed
+# over. What the test harness does with the result afterwards is not timed.
+LANDED = b"<paste landed>"
+LANDED_SETUP = r"""
+landing = func
+def func(*args, **kwargs):
+    result = landing(*args, **kwargs)
+    os.write(1, %r)
+    return result
+""" % LANDED
+
+
+def wait_landed(session, timeout=300):
     deadline = time.monotonic() + timeout
-    while DONE_MARK.encode() not in session.raw_output[-200:]:
+    while LANDED not in session.raw_output[-200:]:
         if time.monotonic() > deadline:
             raise RuntimeError("paste did not finish")
         session.pump(0.005)
@@ -59,13 +71,13 @@ def func(*args, **kwargs):
 
 
 def prompt_paste(text, setup="", env=None):
-    session = PtySession("multiline_input", "> ", setup=setup, env=env)
+    session = PtySession("multiline_input", "> ", setup=LANDED_SETUP + setup, env=env)
     try:
         session.wait_ready()
         wait_redraw(session, 0)
         start = time.perf_counter()
         session.send(START + text + END + ENTER)
-        wait_done(session)
+        wait_landed(session)
         elapsed = time.perf_counter() - start
         if session.finish().result.encode() != text.encode():
             raise RuntimeError("pasted text came back changed")
@@ -114,7 +126,7 @@ def peak_paste(text):
 
 
 def main():
-    print("bracketed paste into multiline_input then Enter, until the result is back"
+    print("bracketed paste into multiline_input then Enter, until the prompt has returned"
           " (medians of 3, taken in turns)")
     print("%10s %12s %12s %8s" % ("bytes", "prompt ms", "floor ms", "ratio"))
     for size in (1_000_000, 10_000_000):

@@ -17,7 +17,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
-from pty_harness import BACKSPACE, CTRL_D, CTRL_UP, DONE_MARK, PtySession  # noqa: E402
+from pty_harness import (BACKSPACE, CTRL_D, CTRL_DOWN, CTRL_UP, CTRL_W, DONE_MARK, DOWN,  # noqa: E402
+                         LEFT, RIGHT, UP, PtySession)
 
 # Every redraw ends by moving the cursor to its column.
 REDRAW_END = re.compile(rb"\x1b\[\d+G\Z")
@@ -96,27 +97,35 @@ def floor(keys):
 
 
 def typing(initial, at_start, keys):
+    return pressing(initial, [CTRL_UP] if at_start else [], [("x", True), (BACKSPACE, True)],
+                    keys)
+
+
+def pressing(initial, first, cycle, keys):
+    """Presses the `first` keys, then `keys` keys of the cycle of (key, timed);
+    the text must come back unchanged. Returns the median time of the timed
+    keys and the mean bytes they drew."""
     with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt") as source:
         source.write(initial)
         source.flush()
         session = PtySession("multiline_edit", "> ", source.name, setup=LOAD_SETUP)
         try:
-            return typed(session, initial, at_start, keys)
+            session.wait_ready()
+            wait_redraw(session, 0)
+            for key in first:
+                press(session, key)
+            samples = []
+            for i in range(keys):
+                key, timed = cycle[i % len(cycle)]
+                sample = press(session, key)
+                if timed:
+                    samples.append(sample)
+            session.send(CTRL_D)
+            if session.finish(timeout=120).result != initial:
+                raise RuntimeError("text changed by keys that should undo each other")
         finally:
             session.close()
-
-
-def typed(session, initial, at_start, keys):
-    session.wait_ready()
-    wait_redraw(session, 0)
-    if at_start:
-        press(session, CTRL_UP)
-    samples = [press(session, "x" if i % 2 == 0 else BACKSPACE) for i in range(keys)]
-    session.send(CTRL_D)
-    if session.finish(timeout=120).result != initial:
-        raise RuntimeError("text changed by typing and deleting")
-    latencies = [s[0] for s in samples]
-    return statistics.median(latencies), statistics.mean(s[1] for s in samples)
+    return statistics.median(s[0] for s in samples), statistics.mean(s[1] for s in samples)
 
 
 def paste(size):
@@ -165,6 +174,22 @@ def main():
         print("latency ratio 10 MB / 10 KB, cursor at %s: %.2f"
               % ("start" if at_start else "end",
                  latency[(10_000_000, at_start)] / latency[(10_000, at_start)]))
+
+    print()
+    print("moves and word deletions in a 10 MB text, %d keys" % args.keys)
+    print("%-36s %12s %10s" % ("keys", "median ms", "x floor"))
+    text = sample_text(10_000_000)
+    long_lines = ("lorem ipsum " * 850 + "\n") * 980
+    rows = (
+        ("Up / Down, cursor at the end", text, [], [(UP, True), (DOWN, True)]),
+        ("Up / Down over 10 KB lines", long_lines, [UP, UP], [(UP, True), (DOWN, True)]),
+        ("Ctrl+Up / Ctrl+Down", text, [], [(CTRL_UP, True), (CTRL_DOWN, True)]),
+        ("Right / Left at the start", text, [CTRL_UP], [(RIGHT, True), (LEFT, True)]),
+        ("Ctrl+W after a typed word", text, [], [("word", False), (CTRL_W, True)]),
+    )
+    for label, initial, first, cycle in rows:
+        median, _ = pressing(initial, first, cycle, args.keys)
+        print("%-36s %12.3f %10.2f" % (label, median * 1e3, median / pty_floor))
 
     print()
     print("terminal paste into multiline_edit, then Ctrl+D, until the result is back")
