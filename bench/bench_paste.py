@@ -70,7 +70,7 @@ def func(*args, **kwargs):
 """
 
 
-def prompt_paste(text, setup="", env=None):
+def prompt_paste(text, env=None, setup=""):
     session = PtySession("multiline_input", "> ", setup=LANDED_SETUP + setup, env=env)
     try:
         session.wait_ready()
@@ -121,7 +121,7 @@ def floor_paste(text):
 def peak_paste(text):
     """Peak resident bytes of the prompt's process through a paste of `text`."""
     with tempfile.NamedTemporaryFile("r") as peak:
-        prompt_paste(text, PEAK_SETUP, {"KIRV_BENCH_PEAK": peak.name})
+        prompt_paste(text, {"KIRV_BENCH_PEAK": peak.name}, PEAK_SETUP)
         return int(peak.read()) * 1024
 
 

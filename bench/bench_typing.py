@@ -96,19 +96,19 @@ def floor(keys):
     return statistics.median(samples)
 
 
-def typing(initial, at_start, keys):
+def typing(initial, at_start, keys, env=None):
     return pressing(initial, [CTRL_UP] if at_start else [], [("x", True), (BACKSPACE, True)],
-                    keys)
+                    keys, env)
 
 
-def pressing(initial, first, cycle, keys):
+def pressing(initial, first, cycle, keys, env=None):
     """Presses the `first` keys, then `keys` keys of the cycle of (key, timed);
     the text must come back unchanged. Returns the median time of the timed
     keys and the mean bytes they drew."""
     with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt") as source:
         source.write(initial)
         source.flush()
-        session = PtySession("multiline_edit", "> ", source.name, setup=LOAD_SETUP)
+        session = PtySession("multiline_edit", "> ", source.name, setup=LOAD_SETUP, env=env)
         try:
             session.wait_ready()
             wait_redraw(session, 0)
@@ -128,9 +128,9 @@ def pressing(initial, first, cycle, keys):
     return statistics.median(s[0] for s in samples), statistics.mean(s[1] for s in samples)
 
 
-def paste(size):
+def paste(size, env=None):
     text = sample_text(size)
-    session = PtySession("multiline_edit", "> ", "")
+    session = PtySession("multiline_edit", "> ", "", env=env)
     try:
         session.wait_ready()
         wait_redraw(session, 0)
