@@ -1,7 +1,8 @@
-// The incremental layout against the whole one: random edits, cursor moves,
-// paste labels appearing, landing and going, resizes and prompts; after
-// every step (or a run of steps laid out at once) the kept layout's frame
-// must equal the frame laid out afresh from the display string.
+// The kept layout against the whole one: an edit buffer under random edits,
+// deletions, moves, terminal pastes, loading blocks and their landing,
+// labels of every kind, resizes and prompts. After every step, or a run of
+// steps laid out at once, the kept layout's frame must equal the frame laid
+// out afresh from the display string.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "input/buffer.h"
-#include "input/editor.h"
+#include "input/core.h"
 #include "render/incremental.h"
 #include "render/render.h"
 
@@ -52,7 +53,8 @@ public:
           width_(fuzz.ConsumeIntegralInRange(10, 40)),
           height_(fuzz.ConsumeIntegralInRange<std::size_t>(1, 8)) {
         const std::string text = pieces(fuzz_, 40);
-        buffer_ = input::EditBuffer(text, fuzz_.ConsumeIntegralInRange<std::size_t>(0, text.size()));
+        buffer_ =
+            input::EditBuffer(text, fuzz_.ConsumeIntegralInRange<std::size_t>(0, text.size()));
         compare();
     }
 
@@ -87,9 +89,7 @@ private:
             case 12: jump(); break;
             case 13: replace_range(); break;
             case 14:
-                // A terminal paste, long enough to collapse or not.
-                input::paste_over(b, {b.cursor(), b.cursor()},
-                                  pieces(fuzz_, 12) + std::string(fuzz_.ConsumeIntegralInRange(0, 130), 'w'));
+                input::paste_over(b, {b.cursor(), b.cursor()}, pasted());
                 break;
             case 15: land(); break;
             default:
@@ -104,7 +104,8 @@ private:
     void replace_range() {
         const std::size_t size = buffer_.text().size();
         const std::size_t a = fuzz_.ConsumeIntegralInRange<std::size_t>(0, size);
-        const std::size_t b = std::min(size, a + fuzz_.ConsumeIntegralInRange<std::size_t>(0, 12));
+        const std::size_t b =
+            std::min(size, a + fuzz_.ConsumeIntegralInRange<std::size_t>(0, 12));
         const std::string bytes = pieces(fuzz_, 3);
         const bool free = std::all_of(
             buffer_.blocks().begin(), buffer_.blocks().end(), [&](const input::PasteBlock& block) {
@@ -133,7 +134,12 @@ private:
     void land() {
         const auto range = buffer_.loading_range();
         if (!range) return;
-        input::paste_over(buffer_, *range, pieces(fuzz_, 4) + std::string(fuzz_.ConsumeIntegralInRange(0, 130), 'w'));
+        input::paste_over(buffer_, *range, pasted());
+    }
+
+    // A pasted text, long enough to be collapsed or not.
+    std::string pasted() {
+        return pieces(fuzz_, 8) + std::string(fuzz_.ConsumeIntegralInRange(0, 130), 'w');
     }
 
     void compare() {

@@ -54,8 +54,8 @@ void IncrementalLayout::update(const Document& doc, const TextChange& change) {
     const Found first = by_byte(change.at);
     const Found last = by_byte(change.at + change.removed);
     const std::size_t from = first.byte_start;
-    const std::size_t to = last.byte_start + nodes_[last.node].line.bytes - change.removed +
-                     change.inserted;
+    const std::size_t to =
+        last.byte_start + nodes_[last.node].line.bytes - change.removed + change.inserted;
     std::string old_exit = nodes_[last.node].line.exit;
 
     // The region ends after a line feed that the change did not reach,
