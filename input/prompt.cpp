@@ -54,7 +54,11 @@ std::string multiline_input(const std::string& prompt, int timeout_ms,
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms,
                                           const SignalCheck& on_signal) {
-    const std::string text = render::repair_utf8(initial);
+    // Valid text, as it nearly always is, goes into the buffer without a
+    // repaired copy on the way.
+    const bool valid = render::is_well_formed_utf8(initial);
+    const std::string repaired = valid ? std::string() : render::repair_utf8(initial);
+    const std::string_view text = valid ? std::string_view(initial) : repaired;
     const PromptOptions options{EditorMode::Edit, {}, enter_newline, timeout_ms, on_signal};
     return outcome_text(run_editor(prompt, EditBuffer(text, text.size()), options));
 }
