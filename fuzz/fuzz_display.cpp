@@ -45,7 +45,7 @@ std::size_t boundary(std::string_view text, std::size_t p) {
 
 // A block over a free range [start, end), labelled as a long paste is.
 void collapse(input::EditBuffer& buffer, std::size_t start, std::size_t end) {
-    const std::string text = buffer.text();
+    const std::string text(buffer.text());
     start = boundary(text, start);
     end = boundary(text, end);
     for (const input::PasteBlock& b : buffer.blocks())

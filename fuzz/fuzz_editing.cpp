@@ -128,7 +128,7 @@ private:
             if (start < b_end && b.start < end) return;
         }
         const std::string label = "<" + std::to_string(next_label_++) + ">";
-        const std::string bytes = buffer_.text().substr(start, length);
+        const std::string bytes(buffer_.text().substr(start, length));
         // A cover holds valid UTF-8: the bytes it was laid on as stored.
         const std::size_t c = buffer_.cursor();
         buffer_.replace({start, end}, bytes, input::Cover{label});

@@ -1,6 +1,6 @@
 // Repairing any bytes gives well-formed UTF-8, leaves well-formed text as it
 // is, and keeps every ASCII byte in its order (only the other bytes can be
-// replaced).
+// replaced); the quick check of well-formed text agrees with the definition.
 #include <string>
 #include <string_view>
 
@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const std::string repaired = render::repair_utf8(bytes);
     check(well_formed(repaired));
+    check(render::is_well_formed_utf8(bytes) == well_formed(bytes));
     if (well_formed(bytes)) check(repaired == bytes);
     check(ascii_of(repaired) == ascii_of(bytes));
     return 0;

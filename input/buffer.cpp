@@ -3,6 +3,7 @@
 #include "input/buffer.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "render/render.h"
@@ -115,8 +116,8 @@ std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t 
     return block ? block->end() : n;
 }
 
-EditBuffer::EditBuffer(std::string text, std::size_t cursor)
-    : text_(std::move(text)), cursor_(std::min(cursor, text_.size())) {}
+EditBuffer::EditBuffer(std::string_view text, std::size_t cursor)
+    : text_(text), cursor_(std::min(cursor, text_.size())) {}
 
 void EditBuffer::set_cursor(std::size_t p) { cursor_ = std::min(p, text_.size()); }
 
@@ -124,11 +125,23 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
     const std::size_t a = std::min(range.start, text_.size());
     const std::size_t b = std::clamp(range.end, a, text_.size());
     // The text stays valid UTF-8 whatever the terminal or the clipboard
-    // sends, so that the prompt can always return it.
-    const std::string added = render::repair_utf8(bytes);
+    // sends, so that the prompt can always return it. Bytes that are valid
+    // already go in without a copy, unless they are the text's own.
+    const std::string_view own = text_.view();
+    const bool inside = std::less_equal<>()(own.data(), bytes.data()) &&
+                        std::less<>()(bytes.data(), own.data() + own.size());
+    std::string repaired;
+    std::string_view added = bytes;
+    if (inside || !render::is_well_formed_utf8(bytes)) {
+        repaired = render::repair_utf8(bytes);
+        added = repaired;
+    }
     const std::size_t n = added.size();
-    text_.replace(a, b - a, added);
+    text_.replace(a, b, added);
     const auto moved = [&](std::size_t p) { return p - (b - a) + n; };
+    // The bytes whose drawing may change: the range, and the blocks that go.
+    std::size_t low = a;
+    std::size_t high = b;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
         PasteBlock& block = blocks_[i];
@@ -138,7 +151,11 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
         } else if (end > a) {
             // Inside a replaced range its bytes are gone; cut across, the
             // block no longer stands for the bytes it was laid on.
-            if (block.start >= a || end < b) continue;
+            if (block.start >= a || end < b) {
+                low = std::min(low, block.start);
+                high = std::max(high, end);
+                continue;
+            }
             block.length = moved(end) - block.start;
         }
         if (kept != i) blocks_[kept] = std::move(block);
@@ -155,6 +172,12 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
                                      [a](const PasteBlock& block) { return block.start >= a; });
         blocks_.insert(at, PasteBlock{a, n, std::move(cover->label), cover->loading});
     }
+    const render::TextChange change{low, high - low, high - low - (b - a) + n};
+    change_ = change_ ? render::merge_changes(*change_, change) : change;
+}
+
+std::optional<render::TextChange> EditBuffer::take_change() {
+    return std::exchange(change_, std::nullopt);
 }
 
 std::optional<Range> EditBuffer::loading_range() const {
@@ -185,10 +208,21 @@ std::string normalize_line_ends(std::string_view clip) {
 }
 
 void paste_over(EditBuffer& buffer, Range range, std::string_view clip) {
-    const std::string text = render::repair_utf8(normalize_line_ends(clip));
+    // A long paste is usually clean already: then it is copied only once,
+    // into the text.
+    std::string normalized;
+    if (clip.find('\r') != std::string_view::npos) {
+        normalized = normalize_line_ends(clip);
+        clip = normalized;
+    }
+    std::string repaired;
+    if (!render::is_well_formed_utf8(clip)) {
+        repaired = render::repair_utf8(clip);
+        clip = repaired;
+    }
     std::optional<Cover> cover;
-    if (text.size() > collapse_threshold) cover = Cover{render::paste_label(text), false};
-    buffer.replace(range, text, std::move(cover));
+    if (clip.size() > collapse_threshold) cover = Cover{render::paste_label(clip), false};
+    buffer.replace(range, clip, std::move(cover));
 }
 
 namespace {
@@ -254,6 +288,14 @@ Display build_display(const EditBuffer& buffer) {
     }
     builder.copy_text(pos, text.size());
     return builder.finish();
+}
+
+render::Document document_of(const EditBuffer& buffer) {
+    render::Document doc{buffer.text(), {}};
+    doc.labels.reserve(buffer.blocks().size());
+    for (const PasteBlock& block : buffer.blocks())
+        doc.labels.push_back({block.start, block.length, block.label});
+    return doc;
 }
 
 }  // namespace input

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "input/text_store.h"
+#include "render/incremental.h"
+
 namespace input {
 
 struct PasteBlock {
@@ -40,9 +43,9 @@ class EditBuffer {
 public:
     EditBuffer() = default;
     // The cursor is clamped to the text.
-    EditBuffer(std::string text, std::size_t cursor);
+    EditBuffer(std::string_view text, std::size_t cursor);
 
-    const std::string& text() const { return text_; }
+    std::string_view text() const { return text_.view(); }
     std::size_t cursor() const { return cursor_; }
     const Blocks& blocks() const { return blocks_; }
 
@@ -62,10 +65,15 @@ public:
     // The loading block, if a fetch has one.
     std::optional<Range> loading_range() const;
 
+    // What the replacements since the last call changed, text and blocks,
+    // as one change for the layout to catch up on.
+    std::optional<render::TextChange> take_change();
+
 private:
-    std::string text_;         // UTF-8 bytes, line feeds as "\n"
+    TextStore text_;           // UTF-8 bytes, line feeds as "\n"
     std::size_t cursor_ = 0;   // byte offset, 0 <= cursor <= text.size()
     Blocks blocks_;
+    std::optional<render::TextChange> change_;
 };
 
 inline constexpr std::string_view loading_label = "[loading clipboard...]";
@@ -97,6 +105,8 @@ struct Display {
     std::size_t cursor = 0;   // byte offset into text
 };
 Display build_display(const EditBuffer& buffer);
+// The text and its blocks as the layout reads them.
+render::Document document_of(const EditBuffer& buffer);
 
 // ---- Editing operations ------------------------------------------------
 

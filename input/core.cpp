@@ -48,21 +48,6 @@ constexpr Entry key_table[] = {
     {KeyKind::CtrlE, {Command::Edit, move_to_line_end}},
 };
 
-// Keeps the first screenful while the cursor is in it; further down the
-// window ends with the cursor's row.
-void cut_to_window(render::Frame& frame, std::size_t height) {
-    std::size_t rows = frame.rows.size();
-    if (rows <= height) {
-        return;
-    }
-    std::size_t first = frame.cursor_row + 1 > height ? frame.cursor_row + 1 - height : 0;
-    first = std::min(first, rows - height);
-    frame.rows.erase(frame.rows.begin() + static_cast<std::ptrdiff_t>(first + height),
-                     frame.rows.end());
-    frame.rows.erase(frame.rows.begin(), frame.rows.begin() + static_cast<std::ptrdiff_t>(first));
-    frame.cursor_row -= first;
-}
-
 }  // namespace
 
 Binding binding_for(KeyKind key, EditorMode mode, bool enter_newline) {
@@ -91,9 +76,9 @@ bool EditorCore::inserts_only(const KeyEvent& key) const {
 }
 
 bool EditorCore::matches() const {
-    const std::string& text = buffer_.text();
+    const std::string_view text = buffer_.text();
     return options_.mode == EditorMode::AutoReturn && option_sizes_.count(text.size()) != 0 &&
-           options_.options.count(text) != 0;
+           options_.options.count(std::string(text)) != 0;
 }
 
 // The text is handed over with a loading paste in place, never with its
@@ -103,8 +88,8 @@ void EditorCore::submit(Reaction& reaction) {
         submitting_ = true;
         // The loading label says that the prompt now waits for it.
         if (const std::optional<Range> place = buffer_.loading_range()) {
-            const std::string bytes =
-                buffer_.text().substr(place->start, place->end - place->start);
+            const std::string bytes(
+                buffer_.text().substr(place->start, place->end - place->start));
             buffer_.replace(*place, bytes, Cover{std::string(waiting_label), true});
         }
     } else {
@@ -174,21 +159,28 @@ Reaction EditorCore::drop_notice() {
     return reaction;
 }
 
-render::Frame EditorCore::frame(const std::string& prompt, int width, int height) const {
+render::Frame EditorCore::frame(render::IncrementalLayout& layout, const std::string& prompt,
+                                int width, int height) {
     width = std::max(width, min_width);
-    if (!paste_so_far_ && !notice_) return compose_frame(prompt, buffer_, width, height);
-    EditBuffer shown = buffer_;
-    // The notice first: it may move the cursor, where a stalled paste shows.
-    if (notice_) shown.replace(notice_->place, notice_->text);
-    if (paste_so_far_) paste_over(shown, {shown.cursor(), shown.cursor()}, *paste_so_far_);
-    return compose_frame(prompt, shown, width, height);
+    if (paste_so_far_ || notice_) {
+        // Shown only for a while (a notice, a stalled paste): laid out whole,
+        // and the kept layout catches up with the buffer once it is gone.
+        EditBuffer shown = buffer_;
+        // The notice first: it may move the cursor, where a stalled paste shows.
+        if (notice_) shown.replace(notice_->place, notice_->text);
+        if (paste_so_far_) paste_over(shown, {shown.cursor(), shown.cursor()}, *paste_so_far_);
+        return compose_frame(prompt, shown, width, height);
+    }
+    const render::Document doc = document_of(buffer_);
+    if (const auto change = buffer_.take_change()) layout.update(doc, *change);
+    return layout.frame(doc, buffer_.cursor(), width, static_cast<std::size_t>(height));
 }
 
 render::Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, int width,
                             int height) {
     Display display = build_display(buffer);
     render::Frame frame = render::layout_frame(prompt, display.text, display.cursor, width);
-    cut_to_window(frame, static_cast<std::size_t>(height));
+    render::cut_to_window(frame, static_cast<std::size_t>(height));
     return frame;
 }
 

@@ -11,6 +11,7 @@
 #include "input/buffer.h"
 #include "input/input.h"
 #include "input/keys.h"
+#include "render/incremental.h"
 #include "render/render.h"
 
 namespace input {
@@ -122,8 +123,11 @@ public:
     bool inserts_only(const KeyEvent& key) const;
     bool fetching() const { return pending_.active; }
     const EditBuffer& buffer() const { return buffer_; }
-    // The frame for the terminal's size, a stalled paste shown in place.
-    render::Frame frame(const std::string& prompt, int width, int height) const;
+    // The frame for the terminal's size, a stalled paste shown in place;
+    // `layout` is kept from frame to frame, and laid out again only where
+    // the buffer changed.
+    render::Frame frame(render::IncrementalLayout& layout, const std::string& prompt, int width,
+                        int height);
 
 private:
     void submit(Reaction& reaction);

@@ -32,6 +32,7 @@ public:
         : prompt_(prompt),
           options_(options),
           core_(std::move(buffer), options),
+          layout_(prompt),
           terminal_(terminal),
           fetch_(fetch) {}
 
@@ -53,6 +54,8 @@ private:
     const std::string& prompt_;
     const PromptOptions& options_;
     EditorCore core_;
+    // Kept across frames, so that a key lays out only what it changed.
+    render::IncrementalLayout layout_;
     Terminal& terminal_;
     const ClipboardFetch& fetch_;
 
@@ -84,7 +87,7 @@ std::optional<EditEnd> Editor::step() {
         // Only keys that add text may leave the frame before them undrawn.
         if (!core_.inserts_only(*key)) catch_up();
         const Reaction reaction = core_.on_key(*key);
-        if (reaction.keep_for_next) for_next_ += decoder_.raw();
+        if (reaction.keep_for_next) for_next_ += decoder_.raw(*key);
         if (auto end = apply(reaction)) return end;
     }
     if (fetching_.valid() &&
@@ -194,7 +197,7 @@ std::optional<Clock::time_point> Editor::notice_deadline() const {
 
 void Editor::draw() {
     const TerminalSize size = terminal_.size();
-    const render::Frame frame = core_.frame(prompt_, size.width, size.height);
+    const render::Frame frame = core_.frame(layout_, prompt_, size.width, size.height);
     // A new width rewraps what is on the screen: redraw from its top.
     if (drawn_width_ != 0 && size.width != drawn_width_) {
         render::redraw_resized(render_, frame, size.width, terminal_);
@@ -225,7 +228,7 @@ EditOutcome Editor::finish(EditEnd end) {
         terminal_.keep_unread(for_next_ + decoder_.take_unread());
     }
     if (end == EditEnd::Submitted) {
-        return {end, core_.buffer().text()};
+        return {end, std::string(core_.buffer().text())};
     }
     return {end, {}};
 }

@@ -198,18 +198,29 @@ void KeyDecoder::feed_paste(std::string_view bytes, Clock::time_point now) {
     if (at == std::string::npos) return;
     const std::string rest = partial_.substr(at + paste_end.size());
     partial_.resize(at);
-    raw_ += partial_;
-    raw_ += paste_end;
-    emit(KeyEvent{KeyKind::Paste, partial_});
+    // The text moves on whole: a long paste is held once, not as its text,
+    // its bytes and a copy.
+    emit(KeyEvent{KeyKind::Paste, std::move(partial_)});
     feed(rest, now);
 }
 
 void KeyDecoder::emit(KeyEvent event) {
     ready_.push_back({std::move(event), std::move(raw_)});
     raw_.clear();
-    partial_.clear();
+    partial_ = std::string();
     state_ = State::Idle;
 }
+
+namespace {
+
+std::string raw_of(const KeyEvent& event, const std::string& raw) {
+    if (event.kind != KeyKind::Paste) return raw;
+    return raw + event.text + std::string(paste_end);
+}
+
+}  // namespace
+
+std::string KeyDecoder::raw(const KeyEvent& event) const { return raw_of(event, last_raw_); }
 
 void KeyDecoder::complete_partial() {
     if (state_ == State::Escape) {
@@ -256,7 +267,7 @@ std::size_t KeyDecoder::read_limit() const { return state_ == State::Paste ? pas
 
 std::string KeyDecoder::take_unread() {
     std::string unread;
-    for (const Decoded& decoded : ready_) unread += decoded.raw;
+    for (const Decoded& decoded : ready_) unread += raw_of(decoded.event, decoded.raw);
     unread += raw_;
     if (state_ == State::Paste) unread += partial_;
     *this = KeyDecoder{};

@@ -77,7 +77,9 @@ public:
     // The next complete event as of `now`.
     std::optional<KeyEvent> next(Clock::time_point now);
     // The bytes the event next() returned last was decoded from.
-    const std::string& raw() const { return last_raw_; }
+    // The bytes `event`, the event next() returned last, was decoded from.
+    // A paste's own bytes are kept once, as its text, and put back in place.
+    std::string raw(const KeyEvent& event) const;
     // When next() can give an event without more bytes; none: only bytes help.
     std::optional<Clock::time_point> deadline() const;
     // The most bytes the next read may take. Outside a paste one: a byte
@@ -100,7 +102,7 @@ private:
 
     struct Decoded {
         KeyEvent event;
-        std::string raw;  // the bytes it was decoded from
+        std::string raw;  // the bytes it was decoded from; a paste's without its text and end
     };
     std::deque<Decoded> ready_;
     State state_ = State::Idle;

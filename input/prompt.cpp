@@ -9,14 +9,6 @@ namespace input {
 
 namespace {
 
-constexpr std::size_t initial_capacity = 256;
-
-EditBuffer empty_buffer() {
-    std::string text;
-    text.reserve(initial_capacity);
-    return EditBuffer(std::move(text), 0);
-}
-
 // The outcome as an optional text: the sentinel on timeout or abort,
 // nothing after Ctrl+C (which is re-raised as SIGINT once the terminal is
 // restored) or when the host's signal check ended the prompt.
@@ -56,16 +48,19 @@ std::string multiline_input_autoreturn(const std::string& prompt,
 std::string multiline_input(const std::string& prompt, int timeout_ms,
                             const SignalCheck& on_signal) {
     const PromptOptions options{EditorMode::Input, {}, false, timeout_ms, on_signal};
-    return outcome_text(run_editor(prompt, empty_buffer(), options)).value_or(std::string());
+    return outcome_text(run_editor(prompt, EditBuffer(), options)).value_or(std::string());
 }
 
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms,
                                           const SignalCheck& on_signal) {
-    std::string text = render::repair_utf8(initial);
-    const std::size_t end = text.size();
+    // Valid text, as it nearly always is, goes into the buffer without a
+    // repaired copy on the way.
+    const bool valid = render::is_well_formed_utf8(initial);
+    const std::string repaired = valid ? std::string() : render::repair_utf8(initial);
+    const std::string_view text = valid ? std::string_view(initial) : repaired;
     const PromptOptions options{EditorMode::Edit, {}, enter_newline, timeout_ms, on_signal};
-    return outcome_text(run_editor(prompt, EditBuffer(std::move(text), end), options));
+    return outcome_text(run_editor(prompt, EditBuffer(text, text.size()), options));
 }
 
 std::string multiline_input_autoreturn(const std::string& prompt,
@@ -76,7 +71,7 @@ std::string multiline_input_autoreturn(const std::string& prompt,
                                        false,
                                        timeout_ms,
                                        on_signal};
-    return outcome_text(run_editor(prompt, empty_buffer(), prompt_options))
+    return outcome_text(run_editor(prompt, EditBuffer(), prompt_options))
         .value_or(std::string());
 }
 

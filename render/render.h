@@ -29,6 +29,8 @@ int grapheme_width(std::string_view text, std::size_t begin, std::size_t end);
 // maximal subpart of an ill-formed sequence becomes U+FFFD, as Unicode
 // recommends (and as Python decodes with errors="replace").
 std::string repair_utf8(std::string_view bytes);
+// Whether repair_utf8 would give the bytes back unchanged.
+bool is_well_formed_utf8(std::string_view bytes);
 
 // ---- Screen layout -----------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "render/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 
@@ -116,14 +117,36 @@ Sequence strict_sequence_at(std::string_view text, std::size_t pos) {
     return {true, length};
 }
 
+// The end of the run of ASCII bytes at pos, eight bytes at a time: most
+// text is mostly ASCII.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t pos) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    for (std::uint64_t word = 0; pos + sizeof word <= bytes.size(); pos += sizeof word) {
+        std::memcpy(&word, bytes.data() + pos, sizeof word);
+        if ((word & high_bits) != 0) break;
+    }
+    while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+    return pos;
+}
+
 }  // namespace
+
+bool is_well_formed_utf8(std::string_view bytes) {
+    for (std::size_t pos = ascii_run_end(bytes, 0); pos < bytes.size();
+         pos = ascii_run_end(bytes, pos)) {
+        const Sequence s = strict_sequence_at(bytes, pos);
+        if (!s.well_formed) return false;
+        pos += s.length;
+    }
+    return true;
+}
 
 std::string repair_utf8(std::string_view bytes) {
     std::string out;
     std::size_t copied = 0;  // bytes before this offset are in out
     for (std::size_t pos = 0; pos < bytes.size();) {
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-            ++pos;
+            pos = ascii_run_end(bytes, pos);
             continue;
         }
         const Sequence s = strict_sequence_at(bytes, pos);

@@ -42,12 +42,12 @@ inline DecodedScript decode_script(const std::vector<ScriptedByte>& script) {
             decoder.push(piece, at(now));
             while (auto e = decoder.next(at(now))) {
                 out.events.push_back(*e);
-                out.raws.push_back(decoder.raw());
+                out.raws.push_back(decoder.raw(*e));
             }
         }
         while (auto e = decoder.next(at(now))) {
             out.events.push_back(*e);
-            out.raws.push_back(decoder.raw());
+            out.raws.push_back(decoder.raw(*e));
         }
         long long when = next < script.size() ? arrival[next] : -1;
         if (const auto due = decoder.deadline()) {

@@ -10,6 +10,7 @@
 
 #include "input/buffer.h"
 #include "input/keys.h"
+#include "input/text_store.h"
 #include "input/terminal.h"
 #include "render/render.h"
 #include "tests/cpp/scripted_keys.h"
@@ -51,7 +52,7 @@ EditBuffer parse(std::string_view notation) {
 // The notation of a scene.
 std::string notation(const EditBuffer& buffer) {
     const Blocks& blocks = buffer.blocks();
-    const std::string& text = buffer.text();
+    const std::string_view text = buffer.text();
     std::string out;
     for (std::size_t p = 0; p <= text.size(); ++p) {
         for (const PasteBlock& b : blocks) {
@@ -151,6 +152,30 @@ TEST(Replace, KeepsBlocksSortedApartAndOverTheirBytes) {
         {"invalid bytes are stored as U+FFFD", replacing({0, 0}, "\xC3"), "|a", "\xEF\xBF\xBD|a"},
         {"no block over no bytes", replacing({0, 1}, "", Cover{"[L]"}), "a|b", "|b"},
     });
+}
+
+TEST(TextStore, ReplacesOnEitherSideAndWhenItMustGrow) {
+    struct Step {
+        const char* name;
+        std::size_t a, b;
+        std::string bytes;
+        std::string text;
+    };
+    const std::string long_run(300, 'z');
+    const Step steps[] = {
+        {"into nothing", 0, 0, "hello world", "hello world"},
+        {"near the start", 1, 1, "XY", "hXYello world"},
+        {"near the end", 12, 12, "!", "hXYello worl!d"},
+        {"shrinking at the start", 0, 3, "", "ello worl!d"},
+        {"shrinking at the end", 9, 11, "D", "ello worlD"},
+        {"growing past the room", 4, 4, long_run, "ello" + long_run + " worlD"},
+        {"the whole text", 0, 310, "new", "new"},
+    };
+    TextStore store;
+    for (const Step& s : steps) {
+        store.replace(s.a, s.b, s.bytes);
+        EXPECT_EQ(store.view(), s.text) << s.name;
+    }
 }
 
 TEST(BlockList, OverlapCountsTouchingRangesAndCursorsInside) {

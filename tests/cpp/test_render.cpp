@@ -1,6 +1,7 @@
 // Tests of the text engine: UTF-8 decoding, clusters and widths, layout,
 // the redraw's bytes and writes, and the collapsed-paste label.
 #include "render/render.h"
+#include "render/incremental.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,14 @@ TEST(RepairUtf8, ReplacesEachMaximalSubpart) {
         {"stray continuation after a whole character", "\xF0\x9F\x98\x80\x80",
          "\xF0\x9F\x98\x80" + r},
     };
-    for (const Case& c : cases) EXPECT_EQ(repair_utf8(c.bytes), c.expected) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(repair_utf8(c.bytes), c.expected) << c.name;
+        EXPECT_EQ(is_well_formed_utf8(c.bytes), c.expected == c.bytes) << c.name;
+        // The same after a run of ASCII long enough to be skipped by words.
+        const std::string run(13, 'a');
+        EXPECT_EQ(repair_utf8(run + c.bytes), run + c.expected) << c.name;
+        EXPECT_EQ(is_well_formed_utf8(run + c.bytes), c.expected == c.bytes) << c.name;
+    }
 }
 
 // ---- Screen layout -----------------------------------------------------
@@ -552,6 +560,113 @@ TEST(PasteLabel, LaysOutEachWholeEmojiAsTwoCells) {
     const Frame frame = layout_frame("", label, kAtEnd, 200);
     ASSERT_EQ(frame.rows.size(), 1u);
     EXPECT_NE(frame.rows[0].find("??????\x1b[0m"), std::string::npos);
+}
+
+
+// ---- Incremental layout ------------------------------------------------
+
+TEST(MergeChanges, CoversBothChangesInTheFirstsTextAndTheLast) {
+    struct Case {
+        const char* name;
+        TextChange first, then, merged;
+    };
+    const Case cases[] = {
+        {"typing on", {5, 0, 1}, {6, 0, 1}, {5, 0, 2}},
+        {"typed and deleted", {5, 0, 1}, {5, 1, 0}, {5, 0, 0}},
+        {"later change behind the first", {2, 3, 1}, {10, 2, 0}, {2, 12, 8}},
+        {"earlier change before the first", {10, 0, 4}, {1, 1, 0}, {1, 9, 12}},
+        {"deletion over the first", {4, 0, 3}, {2, 6, 1}, {2, 3, 1}},
+    };
+    for (const Case& c : cases) {
+        const TextChange m = merge_changes(c.first, c.then);
+        EXPECT_EQ(m.at, c.merged.at) << c.name;
+        EXPECT_EQ(m.removed, c.merged.removed) << c.name;
+        EXPECT_EQ(m.inserted, c.merged.inserted) << c.name;
+    }
+}
+
+// A text kept by an IncrementalLayout, changed as the editor changes it.
+class KeptText {
+public:
+    KeptText(std::string prompt, std::string text) : layout_(std::move(prompt)), text_(std::move(text)) {
+        layout_.reset(doc());
+    }
+    void replace(std::size_t at, std::size_t removed, const std::string& bytes) {
+        text_.replace(at, removed, bytes);
+        layout_.update(doc(), {at, removed, bytes.size()});
+    }
+    void label(std::size_t start, std::size_t length, std::string label) {
+        labels_.assign(1, {start, length, std::move(label)});
+        layout_.update(doc(), {start, length, length});
+    }
+    void unlabel() {
+        const std::pair<std::size_t, std::size_t> at{labels_[0].start, labels_[0].length};
+        labels_.clear();
+        layout_.update(doc(), {at.first, at.second, at.second});
+    }
+    Frame frame(std::size_t cursor, int width, std::size_t height) {
+        return layout_.frame(doc(), cursor == kAtEnd ? text_.size() : cursor, width, height);
+    }
+
+private:
+    struct Label {
+        std::size_t start, length;
+        std::string label;
+    };
+    Document doc() const {
+        Document d{text_, {}};
+        for (const Label& l : labels_) d.labels.push_back({l.start, l.length, l.label});
+        return d;
+    }
+    IncrementalLayout layout_;
+    std::string text_;
+    std::vector<Label> labels_;
+};
+
+void expect_frame(const Frame& frame, const std::vector<std::string>& rows, std::size_t row,
+                  std::size_t col) {
+    EXPECT_EQ(frame.rows, rows);
+    EXPECT_EQ(frame.cursor_row, row);
+    EXPECT_EQ(frame.cursor_col, col);
+}
+
+TEST(IncrementalLayout, ShowsTheWindowAroundTheCursorOfATallText) {
+    KeptText kept("> ", "l0\nl1\nl2\nl3\nl4\nl5");
+    expect_frame(kept.frame(kAtEnd, 10, 3), {"l3", "l4", "l5"}, 2, 3);
+    expect_frame(kept.frame(0, 10, 3), {"> l0", "l1", "l2"}, 0, 3);
+    kept.replace(0, 0, "x");
+    expect_frame(kept.frame(1, 10, 3), {"> xl0", "l1", "l2"}, 0, 4);
+    kept.replace(7, 0, "\n\n");  // two empty lines after l1
+    expect_frame(kept.frame(9, 10, 3), {"", "", "l2"}, 2, 1);
+    kept.replace(4, 8, "");  // l1, the empty lines and l2
+    expect_frame(kept.frame(kAtEnd, 10, 9), {"> xl0", "l3", "l4", "l5"}, 3, 3);
+}
+
+TEST(IncrementalLayout, ALabelsColoursReachTheLinesAfterItUntilItGoes) {
+    KeptText kept("", "a\nb\nc");
+    kept.label(0, 0, "\x1b[1m");
+    expect_frame(kept.frame(kAtEnd, 10, 5), {"\x1b[1ma\x1b[0m", "\x1b[1mb\x1b[0m", "\x1b[1mc"},
+                 2, 2);
+    kept.replace(2, 1, "bb");
+    expect_frame(kept.frame(3, 10, 5), {"\x1b[1ma\x1b[0m", "\x1b[1mbb\x1b[0m", "\x1b[1mc"}, 1,
+                 2);
+    kept.unlabel();
+    expect_frame(kept.frame(kAtEnd, 10, 5), {"a", "bb", "c"}, 2, 2);
+}
+
+TEST(IncrementalLayout, ALabelHidesTheLineFeedsOfItsRegion) {
+    KeptText kept("> ", "ab\ncd\nef");
+    kept.label(1, 4, "[p]");
+    expect_frame(kept.frame(kAtEnd, 10, 5), {"> a[p]", "ef"}, 1, 3);
+    expect_frame(kept.frame(3, 10, 5), {"> a[p]", "ef"}, 0, 7);
+    kept.unlabel();
+    expect_frame(kept.frame(kAtEnd, 10, 5), {"> ab", "cd", "ef"}, 2, 3);
+}
+
+TEST(IncrementalLayout, RewrapsAtANewWidth) {
+    KeptText kept("", "aaaa bbbb cccc\nz");
+    expect_frame(kept.frame(14, 10, 5), {"aaaa bbbb", "cccc", "z"}, 1, 5);
+    expect_frame(kept.frame(14, 20, 5), {"aaaa bbbb cccc", "z"}, 0, 15);
 }
 
 }  // namespace
