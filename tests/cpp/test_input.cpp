@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "input/buffer.h"
+#include "input/editor.h"
 #include "input/keys.h"
 #include "input/terminal.h"
+#include "input/undo.h"
 #include "render/render.h"
 #include "tests/cpp/scripted_source.h"
 
@@ -572,6 +574,175 @@ TEST_F(PipeOnStdin, LoneEscapeBeforeTheEndOfInputIsUnrecognised) {
     close_writer();
     TtyTerminal source;
     EXPECT_EQ(read_key(source).kind, KeyKind::Unrecognised);
+}
+
+
+// ---- Undo history ----------------------------------------------------------
+
+// A scene with its history; each change goes through the paste splice, the
+// one routine here that replaces any range and keeps the blocks in order.
+struct History {
+    explicit History(std::string_view scene, std::size_t bound = undo_memory_bound)
+        : buffer(parse(scene)), history(bound) {}
+
+    // Replaces [at, at + size) with `text`, the blocks inside the range dropped.
+    void change(EditKind kind, std::size_t at, std::size_t size, std::string_view text) {
+        history.begin(kind, buffer.cursor, now, text);
+        Delta delta = capture_delta(buffer, at, size);
+        for (std::size_t i = buffer.blocks.size(); i-- > 0;) {
+            const PasteBlock& b = buffer.blocks[i];
+            if (b.start >= at && b.start + b.length <= at + size && b.length > 0) {
+                erase_block(buffer.blocks, i);
+            }
+        }
+        splice_paste(buffer, at, size, std::string(text));
+        complete_delta(delta, buffer, text.size());
+        history.record(std::move(delta));
+        history.end(buffer.cursor);
+        now += std::chrono::milliseconds(50);
+    }
+    void type(std::string_view keys) {
+        for (char c : keys) change(EditKind::Typing, buffer.cursor, 0, std::string_view(&c, 1));
+    }
+    void backspace(int times) {
+        for (int i = 0; i < times; ++i) change(EditKind::Backspace, buffer.cursor - 1, 1, "");
+    }
+    // A key that changes nothing, such as a cursor step.
+    void still_key() {
+        history.begin(EditKind::Other, buffer.cursor, now);
+        history.end(buffer.cursor);
+    }
+    // The scene after each undo, until there is nothing left to undo.
+    std::vector<std::string> undo_all() {
+        std::vector<std::string> scenes;
+        while (history.undo(buffer)) scenes.push_back(notation(buffer));
+        return scenes;
+    }
+
+    EditBuffer buffer;
+    UndoHistory history;
+    UndoClock::time_point now{};
+};
+
+using Scenes = std::vector<std::string>;
+
+TEST(UndoGrouping, TypingIsOneStepPerWordAndPerPause) {
+    History words("|");
+    words.type("hello wide world");
+    EXPECT_EQ(words.undo_all(), (Scenes{"hello wide |", "hello |", "|"}));
+
+    History paused("x|");
+    paused.type("ab");
+    paused.now += undo_pause;
+    paused.type("cd");
+    EXPECT_EQ(paused.undo_all(), (Scenes{"xab|", "x|"}));
+
+    History moved("|");
+    moved.type("ab");
+    moved.still_key();
+    moved.type("cd");
+    EXPECT_EQ(moved.undo_all(), (Scenes{"ab|", "|"}));
+
+    History lines("|");
+    lines.type("one\ntwo");
+    EXPECT_EQ(lines.undo_all(), (Scenes{"one\n|", "|"}));
+}
+
+TEST(UndoGrouping, DeletionRunsPastesAndLandingsAreOneStepEach) {
+    History backspaces("abc def|");
+    backspaces.backspace(5);
+    backspaces.type("X");
+    EXPECT_EQ(backspaces.undo_all(), (Scenes{"ab|", "abc def|"}));
+
+    History pastes("a|b");
+    pastes.change(EditKind::Other, 1, 0, "PASTED");
+    pastes.change(EditKind::Other, 7, 0, "MORE");
+    EXPECT_EQ(pastes.undo_all(), (Scenes{"aPASTED|b", "a|b"}));
+
+    // Ctrl+V: its placeholder and the text that lands on it are one step.
+    History ctrl_v("a|");
+    ctrl_v.change(EditKind::Placeholder, 1, 0, "[...]");
+    ctrl_v.still_key();
+    ctrl_v.change(EditKind::Landing, 1, 5, "clip");
+    EXPECT_EQ(ctrl_v.undo_all(), (Scenes{"a|"}));
+
+    // A failed fetch takes its placeholder away: nothing is left to undo.
+    History failed("a|");
+    failed.change(EditKind::Placeholder, 1, 0, "[...]");
+    failed.change(EditKind::Landing, 1, 5, "");
+    EXPECT_EQ(failed.history.undo_steps(), 0u);
+
+    // "/clip" typed, then its paste: undo gives back the typed command.
+    History command("|");
+    command.type("/clip");
+    command.change(EditKind::Landing, 0, 5, "clip text");
+    EXPECT_EQ(command.undo_all(), (Scenes{"/clip|", "|"}));
+}
+
+TEST(UndoHistory, GivesBackBlocksWithTheirLabelsAndRedoesThem) {
+    const std::string long_paste(200, 'p');
+    History h("ab{cd}|ef");
+    h.change(EditKind::Other, 6, 0, long_paste);  // a block of its own
+    const Blocks pasted = h.buffer.blocks;
+    h.change(EditKind::Other, 2, 2, "");  // the first block deleted whole
+    const EditBuffer edited = h.buffer;
+    ASSERT_EQ(h.buffer.blocks.size(), 1u);
+
+    EXPECT_TRUE(h.history.undo(h.buffer));
+    EXPECT_EQ(h.buffer.blocks.size(), 2u);
+    EXPECT_EQ(h.buffer.blocks[1].label, pasted[1].label);
+    EXPECT_EQ(h.buffer.cursor, 4u);
+    EXPECT_TRUE(h.history.undo(h.buffer));
+    EXPECT_EQ(notation(h.buffer), "ab{cd}|ef");
+    EXPECT_EQ(h.buffer.blocks[0].label, "[L]");
+
+    EXPECT_TRUE(h.history.redo(h.buffer));
+    EXPECT_TRUE(h.history.redo(h.buffer));
+    EXPECT_FALSE(h.history.redo(h.buffer));
+    EXPECT_EQ(notation(h.buffer), notation(edited));
+    EXPECT_EQ(h.buffer.blocks[0].label, edited.blocks[0].label);
+}
+
+TEST(UndoHistory, OpeningABlockIsAStepThatFoldsItBack) {
+    History h("x{abc}|y");
+    h.history.begin(EditKind::Other, h.buffer.cursor, h.now);
+    Delta delta = capture_delta(h.buffer, 1, 0);
+    erase_block(h.buffer.blocks, 0);
+    h.buffer.cursor = 1;
+    complete_delta(delta, h.buffer, 0);
+    h.history.record(std::move(delta));
+    h.history.end(h.buffer.cursor);
+    EXPECT_EQ(notation(h.buffer), "x|abcy");
+    EXPECT_EQ(h.undo_all(), (Scenes{"x{abc}|y"}));
+}
+
+TEST(UndoHistory, ANewChangeAfterUndoDropsTheRedoSteps) {
+    History h("|");
+    h.type("one two");
+    ASSERT_TRUE(h.history.undo(h.buffer));
+    h.now += undo_pause;
+    h.type("2");
+    EXPECT_EQ(h.history.redo_steps(), 0u);
+    EXPECT_FALSE(h.history.redo(h.buffer));
+    EXPECT_EQ(h.undo_all(), (Scenes{"one |", "|"}));
+}
+
+TEST(UndoHistory, KeepsWithinItsBoundByDroppingTheOldestSteps) {
+    constexpr std::size_t bound = 4096;
+    History h("|", bound);
+    for (int i = 0; i < 100; ++i) {
+        h.change(EditKind::Other, h.buffer.cursor, 0, "word ");
+        EXPECT_LE(h.history.kept_bytes(), bound);
+    }
+    const std::size_t steps = h.history.undo_steps();
+    EXPECT_GT(steps, 1u);
+    EXPECT_LT(steps, 100u);
+    // The newest step stays even when it alone is over the bound.
+    h.change(EditKind::Other, 0, h.buffer.text.size(), std::string(2 * bound, 'x'));
+    h.change(EditKind::Other, 0, h.buffer.text.size(), "");
+    EXPECT_EQ(h.history.undo_steps(), 1u);
+    EXPECT_TRUE(h.history.undo(h.buffer));
+    EXPECT_EQ(h.buffer.text, std::string(2 * bound, 'x'));
 }
 
 }  // namespace
