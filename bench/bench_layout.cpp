@@ -99,18 +99,17 @@ void lay_out_frame(benchmark::State& state, Piece piece) {
 
 // A block over every 4 KB of the text, labelled as a long paste is.
 void build_display_of(benchmark::State& state, Piece piece) {
-    input::EditBuffer buffer;
-    buffer.text = make_text(piece, static_cast<std::size_t>(state.range(0)));
-    buffer.cursor = buffer.text.size();
-    for (std::size_t at = 0; at + 200 <= buffer.text.size(); at += 4096) {
-        const std::string_view pasted = std::string_view(buffer.text).substr(at, 200);
-        input::add_block(buffer.blocks, at, pasted.size(), paste_label(pasted));
+    const std::string text = make_text(piece, static_cast<std::size_t>(state.range(0)));
+    input::EditBuffer buffer(text, text.size());
+    for (std::size_t at = 0; at + 200 <= text.size(); at += 4096) {
+        const std::string pasted = text.substr(at, 200);
+        buffer.replace({at, at + 200}, pasted, input::Cover{paste_label(pasted)});
     }
     for (auto _ : state) {
         const input::Display display = input::build_display(buffer);
         benchmark::DoNotOptimize(display.text.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.text.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.text().size()));
 }
 
 void BM_LayoutProse(benchmark::State& state) { lay_out_frame(state, prose_piece); }

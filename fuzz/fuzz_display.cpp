@@ -45,13 +45,15 @@ std::size_t boundary(std::string_view text, std::size_t p) {
 
 // A block over a free range [start, end), labelled as a long paste is.
 void collapse(input::EditBuffer& buffer, std::size_t start, std::size_t end) {
-    start = boundary(buffer.text, start);
-    end = boundary(buffer.text, end);
-    for (const input::PasteBlock& b : buffer.blocks)
+    const std::string text = buffer.text();
+    start = boundary(text, start);
+    end = boundary(text, end);
+    for (const input::PasteBlock& b : buffer.blocks())
         if (start < b.start + b.length && b.start < end) return;
-    const std::size_t length = end - start;
-    const std::string_view region = std::string_view(buffer.text).substr(start, length);
-    input::add_block(buffer.blocks, start, length, render::paste_label(region));
+    const std::string region = text.substr(start, end - start);
+    const std::size_t cursor = buffer.cursor();
+    buffer.replace({start, end}, region, input::Cover{render::paste_label(region)});
+    buffer.set_cursor(cursor);
 }
 
 }  // namespace
@@ -66,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int keys = fuzz.ConsumeIntegralInRange(0, 64); keys > 0; --keys)
         input::insert_at_cursor(buffer, fuzz.ConsumeRandomLengthString(6));
     for (int blocks = fuzz.ConsumeIntegralInRange(0, 3); blocks > 0; --blocks) {
-        const std::size_t start = fuzz.ConsumeIntegralInRange<std::size_t>(0, buffer.text.size());
-        collapse(buffer, start,
-                 fuzz.ConsumeIntegralInRange<std::size_t>(start, buffer.text.size()));
+        const std::size_t length = buffer.text().size();
+        const std::size_t start = fuzz.ConsumeIntegralInRange<std::size_t>(0, length);
+        collapse(buffer, start, fuzz.ConsumeIntegralInRange<std::size_t>(start, length));
     }
-    buffer.cursor = fuzz.ConsumeIntegralInRange<std::size_t>(0, buffer.text.size());
+    buffer.set_cursor(fuzz.ConsumeIntegralInRange<std::size_t>(0, buffer.text().size()));
 
     const input::Display display = input::build_display(buffer);
     const render::Frame frame =

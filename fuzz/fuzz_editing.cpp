@@ -44,12 +44,14 @@ std::size_t walk_from_start(std::string_view text, std::size_t p) {
 class Session {
 public:
     explicit Session(FuzzedDataProvider& fuzz) : fuzz_(fuzz) {
+        // Raw bytes, not repaired: the steps must cope with any text.
+        std::string text;
         const int pieces = fuzz_.ConsumeIntegralInRange(0, 64);
-        for (int i = 0; i < pieces; ++i) buffer_.text += piece(fuzz_);
+        for (int i = 0; i < pieces; ++i) text += piece(fuzz_);
+        buffer_ = EditBuffer(text, fuzz_.ConsumeIntegralInRange<std::size_t>(0, text.size()));
         const int blocks = fuzz_.ConsumeIntegralInRange(0, 4);
         for (int i = 0; i < blocks; ++i) add_random_block();
-        buffer_.cursor = fuzz_.ConsumeIntegralInRange<std::size_t>(0, buffer_.text.size());
-        buffer_.cursor = snapped(buffer_.cursor);
+        buffer_.set_cursor(snapped(buffer_.cursor()));
         check_invariants();
     }
 
@@ -62,8 +64,9 @@ public:
 
 private:
     void apply(int op) {
-        const std::string_view text = buffer_.text;
-        std::size_t& c = buffer_.cursor;
+        const std::string_view text = buffer_.text();
+        const Blocks& blocks = buffer_.blocks();
+        const std::size_t c = buffer_.cursor();
         switch (op) {
             case 0: input::insert_at_cursor(buffer_, piece(fuzz_)); break;
             case 1: input::delete_back(buffer_); break;
@@ -72,59 +75,74 @@ private:
             case 4: input::delete_word_forward(buffer_); break;
             case 5: input::delete_to_line_start(buffer_); break;
             case 6: input::delete_to_line_end(buffer_); break;
-            case 7: c = input::move_left(text, blocks_, c); break;
-            case 8: c = input::move_right(text, blocks_, c); break;
-            case 9: c = input::line_start(text, blocks_, c); break;
-            case 10: c = input::line_end(text, blocks_, c); break;
+            case 7: buffer_.set_cursor(input::move_left(text, blocks, c)); break;
+            case 8: buffer_.set_cursor(input::move_right(text, blocks, c)); break;
+            case 9: buffer_.set_cursor(input::line_start(text, blocks, c)); break;
+            case 10: buffer_.set_cursor(input::line_end(text, blocks, c)); break;
             case 11: input::move_word_left(buffer_); break;
             case 12: input::move_word_right(buffer_); break;
             case 13: input::move_line_up(buffer_); break;
             case 14: input::move_line_down(buffer_); break;
             case 15: add_random_block(); break;
-            case 16:
-                input::erase_block(blocks_, fuzz_.ConsumeIntegralInRange<std::size_t>(0, 5));
-                break;
-            default: c = fuzz_.ConsumeBool() ? 0 : text.size(); break;
+            case 16: uncover_random_block(); break;
+            default: buffer_.set_cursor(fuzz_.ConsumeBool() ? 0 : text.size()); break;
         }
     }
 
     bool strictly_inside_a_block(std::size_t p) const {
-        return std::any_of(blocks_.begin(), blocks_.end(), [p](const PasteBlock& b) {
+        const Blocks& blocks = buffer_.blocks();
+        return std::any_of(blocks.begin(), blocks.end(), [p](const PasteBlock& b) {
             return b.start < p && p < b.start + b.length;
         });
     }
 
     // The cursor moved out of a block it lies strictly inside.
     std::size_t snapped(std::size_t p) const {
-        for (const PasteBlock& b : blocks_) {
+        for (const PasteBlock& b : buffer_.blocks()) {
             if (b.start < p && p < b.start + b.length) return b.start;
         }
         return p;
     }
 
+    // A block taken away, its bytes left as text.
+    void uncover_random_block() {
+        const Blocks& blocks = buffer_.blocks();
+        const std::size_t i = fuzz_.ConsumeIntegralInRange<std::size_t>(0, 5);
+        if (i >= blocks.size()) return;
+        const std::size_t start = blocks[i].start;
+        const std::size_t end = start + blocks[i].length;
+        const std::size_t c = buffer_.cursor();
+        buffer_.replace({start, end}, buffer_.text().substr(start, end - start));
+        buffer_.set_cursor(c);
+    }
+
     // A block over a free range that does not enclose the cursor.
     void add_random_block() {
-        const std::size_t size = buffer_.text.size();
+        const std::size_t size = buffer_.text().size();
         const std::size_t start = fuzz_.ConsumeIntegralInRange<std::size_t>(0, size);
         const std::size_t length = fuzz_.ConsumeIntegralInRange<std::size_t>(0, size - start);
         const std::size_t end = start + length;
-        if (start < buffer_.cursor && buffer_.cursor < end) return;
-        for (const PasteBlock& b : blocks_) {
+        if (start < buffer_.cursor() && buffer_.cursor() < end) return;
+        for (const PasteBlock& b : buffer_.blocks()) {
             const std::size_t b_end = b.start + b.length;
             if (start < b_end && b.start < end) return;
         }
         const std::string label = "<" + std::to_string(next_label_++) + ">";
-        contents_[label] = buffer_.text.substr(start, length);
-        input::add_block(blocks_, start, length, label);
+        const std::string bytes = buffer_.text().substr(start, length);
+        // A cover holds valid UTF-8: the bytes it was laid on as stored.
+        const std::size_t c = buffer_.cursor();
+        buffer_.replace({start, end}, bytes, input::Cover{label});
+        contents_[label] = buffer_.text().substr(start, buffer_.text().size() - size + length);
+        buffer_.set_cursor(c <= start ? c : c - length + contents_[label].size());
     }
 
     void check_invariants() const {
-        const std::string_view text = buffer_.text;
-        const std::size_t c = buffer_.cursor;
+        const std::string_view text = buffer_.text();
+        const std::size_t c = buffer_.cursor();
         check(c <= text.size());
         std::size_t previous_start = 0;
         std::size_t previous_end = 0;  // of the non-empty blocks
-        for (const PasteBlock& b : blocks_) {
+        for (const PasteBlock& b : buffer_.blocks()) {
             const std::size_t end = b.start + b.length;
             check(b.start >= previous_start && end <= text.size());
             check(b.length == 0 || b.start >= previous_end);
@@ -143,7 +161,6 @@ private:
 
     FuzzedDataProvider& fuzz_;
     EditBuffer buffer_;
-    Blocks& blocks_ = buffer_.blocks;
     std::map<std::string, std::string> contents_;
     int next_label_ = 0;
 };

@@ -1,6 +1,5 @@
-// The clipboard paste step among random edits: Ctrl+V, typed "/clip",
-// fetches that finish early, late, empty, long or failed, and submits that
-// settle a loading paste. After every step the paste blocks stay sorted,
+// The clipboard paste among random edits: Ctrl+V, typed "/clip", and
+// fetches that finish early, late, empty, long or failed. After every step the paste blocks stay sorted,
 // inside the text and apart, and a frame and its redraw can be composed.
 #include <fuzzer/FuzzedDataProvider.h>
 #include "fuzz/fuzz_support.h"
@@ -28,9 +27,9 @@ public:
 
     void run() {
         while (fuzz_.remaining_bytes() > 0) {
-            step(fuzz_.ConsumeIntegralInRange(0, 12));
-            // The loop's paste step follows every key, as in the editor.
-            input::update_pending_paste(pending_, buffer_);
+            step(fuzz_.ConsumeIntegralInRange(0, 11));
+            // A finished fetch lands before the next key, as in the editor.
+            if (pending_.ready()) input::land_paste(pending_, buffer_);
             check_invariants();
         }
     }
@@ -69,34 +68,33 @@ private:
             case 5: input::delete_word_back(b); break;
             case 6: input::delete_word_forward(b); break;
             case 7: input::delete_to_line_end(b); break;
-            case 8: b.cursor = input::move_left(b.text, b.blocks, b.cursor); break;
-            case 9: b.cursor = input::move_right(b.text, b.blocks, b.cursor); break;
+            case 8: b.set_cursor(input::move_left(b.text(), b.blocks(), b.cursor())); break;
+            case 9: b.set_cursor(input::move_right(b.text(), b.blocks(), b.cursor())); break;
             case 10: input::move_line_up(b); break;
-            case 11: input::splice_paste(b, b.cursor, 0, fuzz_.ConsumeRandomLengthString(200)); break;
             default:
-                finish_fetch();
-                input::settle_paste_for_submit(pending_, b);
+                input::paste_over(b, {b.cursor(), b.cursor()}, fuzz_.ConsumeRandomLengthString(200));
                 break;
         }
     }
 
     void check_invariants() {
-        const std::size_t size = buffer_.text.size();
-        check(buffer_.cursor <= size);
+        const std::size_t size = buffer_.text().size();
+        const std::size_t cursor = buffer_.cursor();
+        check(cursor <= size);
         std::size_t previous_start = 0;
         std::size_t previous_end = 0;
         int loading = 0;
-        for (const PasteBlock& block : buffer_.blocks) {
+        for (const PasteBlock& block : buffer_.blocks()) {
             const std::size_t end = block.start + block.length;
             check(block.start >= previous_start && end <= size);
-            check(block.length == 0 || block.start >= previous_end);
-            check(!(block.start < buffer_.cursor && buffer_.cursor < end));
+            check(block.length > 0 && block.start >= previous_end);
+            check(!(block.start < cursor && cursor < end));
             loading += block.loading ? 1 : 0;
             previous_start = block.start;
-            if (block.length > 0) previous_end = end;
+            previous_end = end;
         }
         check(loading <= 1);
-        check(loading == 0 || pending_.active);
+        check(loading == 0 || pending_.active());
         const render::Frame frame = input::compose_frame("> ", buffer_, 20, 5);
         check(frame.rows.size() <= 5 && frame.cursor_row < frame.rows.size());
         render_ = render::RenderState{};

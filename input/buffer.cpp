@@ -11,14 +11,12 @@ namespace input {
 
 namespace {
 
-std::size_t block_end(const PasteBlock& block) { return block.start + block.length; }
-
 // The first block with start <= p < end; blocks are sorted, so the search
 // ends at the first block that starts after p.
 const PasteBlock* block_containing(const Blocks& blocks, std::size_t p) {
     for (const PasteBlock& block : blocks) {
         if (block.start > p) break;
-        if (p < block_end(block)) return &block;
+        if (p < block.end()) return &block;
     }
     return nullptr;
 }
@@ -57,7 +55,7 @@ std::size_t resync_point(std::string_view text, std::size_t p) {
 
 bool overlaps_block(const Blocks& blocks, std::size_t a, std::size_t n) {
     for (const PasteBlock& block : blocks) {
-        if (block_end(block) > a) return a + n > block.start;
+        if (block.end() > a) return a + n > block.start;
     }
     return false;
 }
@@ -80,7 +78,7 @@ std::size_t line_end(std::string_view text, const Blocks& blocks, std::size_t p)
     std::size_t q = std::min(p, text.size());
     while (q < text.size()) {
         if (const PasteBlock* block = block_containing(blocks, q)) {
-            q = block_end(*block);
+            q = block->end();
         } else if (text[q] == '\n') {
             return q;
         } else {
@@ -102,7 +100,7 @@ std::size_t move_left(std::string_view text, const Blocks& blocks, std::size_t p
     if (p == 0) return 0;
     for (const PasteBlock& block : blocks) {
         if (block.start > p) break;
-        if (block.start < p && p < block_end(block)) return block.start;
+        if (block.start < p && p < block.end()) return block.start;
     }
     const std::size_t r = previous_grapheme_start(text, p);
     const PasteBlock* block = block_containing(blocks, r);
@@ -111,68 +109,94 @@ std::size_t move_left(std::string_view text, const Blocks& blocks, std::size_t p
 
 std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t p) {
     if (p >= text.size()) return text.size();
-    if (const PasteBlock* block = block_containing(blocks, p)) return block_end(*block);
+    if (const PasteBlock* block = block_containing(blocks, p)) return block->end();
     const std::size_t n = render::next_grapheme(text, p);
     const PasteBlock* block = block_containing(blocks, n);
-    return block ? block_end(*block) : n;
+    return block ? block->end() : n;
 }
 
-void add_block(Blocks& blocks, std::size_t start, std::size_t length, std::string label,
-               bool loading) {
-    const auto at = std::find_if(blocks.begin(), blocks.end(),
-                                 [start](const PasteBlock& b) { return b.start >= start; });
-    blocks.insert(at, PasteBlock{start, length, std::move(label), loading});
+EditBuffer::EditBuffer(std::string text, std::size_t cursor)
+    : text_(std::move(text)), cursor_(std::min(cursor, text_.size())) {}
+
+void EditBuffer::set_cursor(std::size_t p) { cursor_ = std::min(p, text_.size()); }
+
+void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cover> cover) {
+    const std::size_t a = std::min(range.start, text_.size());
+    const std::size_t b = std::clamp(range.end, a, text_.size());
+    // The text stays valid UTF-8 whatever the terminal or the clipboard
+    // sends, so that the prompt can always return it.
+    const std::string added = render::repair_utf8(bytes);
+    const std::size_t n = added.size();
+    text_.replace(a, b - a, added);
+    const auto moved = [&](std::size_t p) { return p - (b - a) + n; };
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        PasteBlock& block = blocks_[i];
+        const std::size_t end = block.end();
+        if (block.start >= b) {
+            block.start = moved(block.start);
+        } else if (end > a) {
+            // Inside a replaced range its bytes are gone; cut across, the
+            // block no longer stands for the bytes it was laid on.
+            if (block.start >= a || end < b) continue;
+            block.length = moved(end) - block.start;
+        }
+        if (kept != i) blocks_[kept] = std::move(block);
+        ++kept;
+    }
+    blocks_.resize(kept);
+    if (a <= cursor_ && cursor_ <= b) {
+        cursor_ = a + n;
+    } else if (cursor_ > b) {
+        cursor_ = moved(cursor_);
+    }
+    if (cover && n > 0) {
+        const auto at = std::find_if(blocks_.begin(), blocks_.end(),
+                                     [a](const PasteBlock& block) { return block.start >= a; });
+        blocks_.insert(at, PasteBlock{a, n, std::move(cover->label), cover->loading});
+    }
 }
 
-void erase_block(Blocks& blocks, std::size_t i) {
-    if (i < blocks.size()) blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
-}
-
-std::optional<std::size_t> find_loading_block(const Blocks& blocks) {
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (blocks[i].loading) return i;
+std::optional<Range> EditBuffer::loading_range() const {
+    for (const PasteBlock& block : blocks_) {
+        if (block.loading) return Range{block.start, block.end()};
     }
     return std::nullopt;
 }
 
-void shift_blocks_after_delete(Blocks& blocks, std::size_t a, std::size_t b) {
-    for (PasteBlock& block : blocks) {
-        if (block.start >= b) {
-            block.start -= b - a;
-        } else if (block.start > a) {
-            // Only an empty block can lie inside a deleted range; keep it in the text.
-            block.start = a;
-        }
-    }
+void insert_at_cursor(EditBuffer& buffer, std::string_view bytes) {
+    buffer.replace({buffer.cursor(), buffer.cursor()}, bytes);
 }
 
-// The text stays valid UTF-8 whatever the terminal sends, so that the
-// prompt can always return it.
-void insert_at_cursor(EditBuffer& buffer, std::string_view bytes) {
-    const std::string text = render::repair_utf8(bytes);
-    const std::size_t c = buffer.cursor;
-    const std::size_t n = text.size();
-    buffer.text.insert(c, text);
-    for (PasteBlock& block : buffer.blocks) {
-        if (block.start < c && c < block_end(block)) {
-            block.length += n;
-        } else if (block.start >= c) {
-            block.start += n;
+std::string normalize_line_ends(std::string_view clip) {
+    std::string out;
+    out.reserve(clip.size());
+    for (std::size_t i = 0; i < clip.size(); ++i) {
+        if (clip[i] != '\r') {
+            out.push_back(clip[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < clip.size() && clip[i + 1] == '\n') {
+            ++i;
         }
     }
-    buffer.cursor = c + n;
+    return out;
+}
+
+void paste_over(EditBuffer& buffer, Range range, std::string_view clip) {
+    const std::string text = render::repair_utf8(normalize_line_ends(clip));
+    std::optional<Cover> cover;
+    if (text.size() > collapse_threshold) cover = Cover{render::paste_label(text), false};
+    buffer.replace(range, text, std::move(cover));
 }
 
 namespace {
 
-bool lies_inside_text(const PasteBlock& block, std::size_t size) {
-    return block.start <= size && block_end(block) <= size;
-}
-
 std::size_t display_size(std::string_view text, const Blocks& blocks) {
     std::size_t size = text.size();
     for (const PasteBlock& block : blocks) {
-        if (lies_inside_text(block, text.size())) size = size + block.label.size() - block.length;
+        size = size + block.label.size() - block.length;
     }
     return size;
 }
@@ -218,16 +242,15 @@ private:
 }  // namespace
 
 Display build_display(const EditBuffer& buffer) {
-    const Blocks& blocks = buffer.blocks;
-    const std::string_view text = buffer.text;
-    DisplayBuilder builder(text, buffer.cursor);
+    const Blocks& blocks = buffer.blocks();
+    const std::string_view text = buffer.text();
+    DisplayBuilder builder(text, buffer.cursor());
     builder.reserve(display_size(text, blocks));
     std::size_t pos = 0;
     for (const PasteBlock& block : blocks) {
-        if (!lies_inside_text(block, text.size()) || block.start < pos) continue;
         builder.copy_text(pos, block.start);
-        builder.add_label(block.start, block_end(block), block.label);
-        pos = block_end(block);
+        builder.add_label(block.start, block.end(), block.label);
+        pos = block.end();
     }
     builder.copy_text(pos, text.size());
     return builder.finish();

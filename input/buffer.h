@@ -15,15 +15,57 @@ struct PasteBlock {
     std::size_t length = 0;
     std::string label;     // drawn instead of the region
     bool loading = false;  // the placeholder of a clipboard fetch in progress
+
+    std::size_t end() const { return start + length; }
 };
 
 using Blocks = std::vector<PasteBlock>;
 
-// The text being edited, its cursor, and the paste blocks over it.
-struct EditBuffer {
-    std::string text;        // UTF-8 bytes, line feeds as "\n"
-    std::size_t cursor = 0;  // byte offset, 0 <= cursor <= text.size()
-    Blocks blocks;           // sorted by start
+// Bytes [start, end) of the text.
+struct Range {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// A block to lay over the text a replacement puts in.
+struct Cover {
+    std::string label;
+    bool loading = false;
+};
+
+// The text being edited, its cursor, and the paste blocks over it. Every
+// change of the text goes through replace(), which keeps the blocks sorted
+// by start, apart, and each over the bytes it was laid on.
+class EditBuffer {
+public:
+    EditBuffer() = default;
+    // The cursor is clamped to the text.
+    EditBuffer(std::string text, std::size_t cursor);
+
+    const std::string& text() const { return text_; }
+    std::size_t cursor() const { return cursor_; }
+    const Blocks& blocks() const { return blocks_; }
+
+    // Clamped to the text; callers keep it out of blocks.
+    void set_cursor(std::size_t p);
+
+    // The one mutation: bytes [range) become `bytes` (stored as valid
+    // UTF-8), optionally covered by a new block.
+    // - Blocks after the range move with it; a block the range lies
+    //   strictly inside grows or shrinks; a block wholly inside a non-empty
+    //   range goes with its bytes, an empty one stays at the range's end;
+    //   a block the range cuts across is dissolved (its bytes stay text).
+    // - A cursor inside [range] lands after the new bytes; one after the
+    //   range moves with it.
+    void replace(Range range, std::string_view bytes, std::optional<Cover> cover = {});
+
+    // The loading block, if a fetch has one.
+    std::optional<Range> loading_range() const;
+
+private:
+    std::string text_;         // UTF-8 bytes, line feeds as "\n"
+    std::size_t cursor_ = 0;   // byte offset, 0 <= cursor <= text.size()
+    Blocks blocks_;
 };
 
 inline constexpr std::string_view loading_label = "[loading clipboard...]";
@@ -38,19 +80,17 @@ std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t 
 // The last grapheme boundary below p (0 when p is 0).
 std::size_t previous_grapheme_start(std::string_view text, std::size_t p);
 
-// ---- Block list --------------------------------------------------------
-
-void add_block(Blocks& blocks, std::size_t start, std::size_t length, std::string label,
-               bool loading = false);
-void erase_block(Blocks& blocks, std::size_t i);
-std::optional<std::size_t> find_loading_block(const Blocks& blocks);
-// After deleting [a, b): blocks starting at b or later move back by b - a;
-// an (empty) block starting inside (a, b) moves to a.
-void shift_blocks_after_delete(Blocks& blocks, std::size_t a, std::size_t b);
-
 // ---- Insertion and display ---------------------------------------------
 
 void insert_at_cursor(EditBuffer& buffer, std::string_view bytes);
+
+// Clip texts longer than this become a paste block with a label.
+inline constexpr std::size_t collapse_threshold = 120;
+// CR LF and lone CR become LF.
+std::string normalize_line_ends(std::string_view clip);
+// Pasted text over [range]: line ends made LF, and a long paste becomes one
+// block drawn as its label.
+void paste_over(EditBuffer& buffer, Range range, std::string_view clip);
 
 struct Display {
     std::string text;         // the text with each block shown as its label

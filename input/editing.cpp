@@ -9,28 +9,15 @@ namespace input {
 
 namespace {
 
-std::size_t block_end(const PasteBlock& block) { return block.start + block.length; }
-
 bool is_word_space(char c) { return c == '\t' || c == '\n' || c == ' '; }
 
-// Deletes [a, b) and moves the blocks behind it; the caller places the cursor.
-void delete_range(EditBuffer& buffer, Blocks& blocks, std::size_t a, std::size_t b) {
-    buffer.text.erase(a, b - a);
-    shift_blocks_after_delete(blocks, a, b);
-}
-
-// Removes block i together with its bytes.
-void delete_block(EditBuffer& buffer, Blocks& blocks, std::size_t i) {
-    const std::size_t a = blocks[i].start;
-    const std::size_t b = block_end(blocks[i]);
-    erase_block(blocks, i);
-    delete_range(buffer, blocks, a, b);
-}
+// Deletes [a, b); a cursor inside it goes to a, a block inside it goes too.
+void delete_range(EditBuffer& buffer, std::size_t a, std::size_t b) { buffer.replace({a, b}, {}); }
 
 // Index of the first block that starts or ends at p, or blocks.size().
 std::size_t first_block_at_edge(const Blocks& blocks, std::size_t p) {
     std::size_t i = 0;
-    while (i < blocks.size() && blocks[i].start != p && block_end(blocks[i]) != p) ++i;
+    while (i < blocks.size() && blocks[i].start != p && blocks[i].end() != p) ++i;
     return i;
 }
 
@@ -83,8 +70,8 @@ std::size_t display_column(std::string_view text, const Blocks& blocks, std::siz
 std::size_t snap_out_of_block(const Blocks& blocks, std::size_t target) {
     for (const PasteBlock& block : blocks) {
         if (block.start > target) break;
-        if (block.start < target && target < block_end(block)) {
-            const std::size_t end = block_end(block);
+        if (block.start < target && target < block.end()) {
+            const std::size_t end = block.end();
             return target - block.start <= end - target ? block.start : end;
         }
     }
@@ -112,122 +99,110 @@ std::size_t target_in_line(std::string_view text, const Blocks& blocks, std::siz
 }  // namespace
 
 void delete_back(EditBuffer& buffer) {
-    Blocks& blocks = buffer.blocks;
-    const std::size_t c = buffer.cursor;
+    const Blocks& blocks = buffer.blocks();
+    const std::size_t c = buffer.cursor();
     if (c == 0) return;
-    const std::size_t a = previous_grapheme_start(buffer.text, c);
+    const std::size_t a = previous_grapheme_start(buffer.text(), c);
     if (overlaps_block(blocks, a, c - a)) return;
-    delete_range(buffer, blocks, a, c);
-    buffer.cursor = a;
+    delete_range(buffer, a, c);
 }
 
 void delete_forward(EditBuffer& buffer) {
-    Blocks& blocks = buffer.blocks;
-    const std::size_t c = buffer.cursor;
-    if (c >= buffer.text.size()) return;
-    const std::size_t b = render::next_grapheme(buffer.text, c);
-    if (overlaps_block(blocks, c, b - c)) return;
-    delete_range(buffer, blocks, c, b);
+    const std::size_t c = buffer.cursor();
+    if (c >= buffer.text().size()) return;
+    const std::size_t b = render::next_grapheme(buffer.text(), c);
+    if (overlaps_block(buffer.blocks(), c, b - c)) return;
+    delete_range(buffer, c, b);
 }
 
 void delete_word_back(EditBuffer& buffer) {
-    Blocks& blocks = buffer.blocks;
-    const std::size_t c = buffer.cursor;
+    const Blocks& blocks = buffer.blocks();
+    const std::size_t c = buffer.cursor();
     const std::size_t i = first_block_at_edge(blocks, c);
-    if (i < blocks.size() && (block_end(blocks[i]) == c || blocks[i].length == 0)) {
-        buffer.cursor = blocks[i].start;
-        delete_block(buffer, blocks, i);
+    if (i < blocks.size() && blocks[i].end() == c) {
+        delete_range(buffer, blocks[i].start, c);
         return;
     }
-    const std::size_t p = word_start_before(buffer.text, blocks, c);
-    if (p < c) {
-        delete_range(buffer, blocks, p, c);
-        buffer.cursor = p;
-    }
+    const std::size_t p = word_start_before(buffer.text(), blocks, c);
+    if (p < c) delete_range(buffer, p, c);
 }
 
 void delete_word_forward(EditBuffer& buffer) {
-    Blocks& blocks = buffer.blocks;
-    const std::size_t c = buffer.cursor;
+    const Blocks& blocks = buffer.blocks();
+    const std::size_t c = buffer.cursor();
     const std::size_t i = first_block_at_edge(blocks, c);
     if (i < blocks.size() && blocks[i].start == c) {
-        delete_block(buffer, blocks, i);
+        delete_range(buffer, c, blocks[i].end());
         return;
     }
-    const std::size_t p = word_end_after(buffer.text, blocks, c);
-    if (p > c) delete_range(buffer, blocks, c, p);
+    const std::size_t p = word_end_after(buffer.text(), blocks, c);
+    if (p > c) delete_range(buffer, c, p);
 }
 
 void delete_to_line_start(EditBuffer& buffer) {
-    Blocks& blocks = buffer.blocks;
-    const std::size_t c = buffer.cursor;
-    std::size_t a = line_start(buffer.text, blocks, c);
+    const Blocks& blocks = buffer.blocks();
+    const std::size_t c = buffer.cursor();
+    std::size_t a = line_start(buffer.text(), blocks, c);
     if (a >= c) return;
     // Blocks with an end above a only get fewer as a grows, so the search
     // goes on from where it stopped.
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const PasteBlock& block = blocks[i];
-        if (block_end(block) <= a) continue;
+        if (block.end() <= a) continue;
         if (block.start >= c) break;
-        if (c <= block_end(block)) return;
-        a = block_end(block);
+        if (c <= block.end()) return;
+        a = block.end();
     }
-    if (a < c && !overlaps_block(blocks, a, c - a)) {
-        delete_range(buffer, blocks, a, c);
-        buffer.cursor = a;
-    }
+    if (a < c && !overlaps_block(blocks, a, c - a)) delete_range(buffer, a, c);
 }
 
 void delete_to_line_end(EditBuffer& buffer) {
-    Blocks& blocks = buffer.blocks;
-    const std::size_t c = buffer.cursor;
-    std::size_t e = line_end(buffer.text, blocks, c);
+    const Blocks& blocks = buffer.blocks();
+    const std::size_t c = buffer.cursor();
+    std::size_t e = line_end(buffer.text(), blocks, c);
     if (c >= e) return;
     const auto next = std::find_if(blocks.begin(), blocks.end(),
-                                   [c](const PasteBlock& b) { return block_end(b) > c; });
+                                   [c](const PasteBlock& b) { return b.end() > c; });
     if (next != blocks.end() && next->start < e) {
         if (c >= next->start) return;
         e = next->start;
     }
-    if (c < e && !overlaps_block(blocks, c, e - c)) delete_range(buffer, blocks, c, e);
+    if (c < e && !overlaps_block(blocks, c, e - c)) delete_range(buffer, c, e);
 }
 
-void move_word_left(EditBuffer& buffer) {
-    const Blocks& blocks = buffer.blocks;
-    const std::string_view text = buffer.text;
-    std::size_t& c = buffer.cursor;
+namespace {
+
+std::size_t word_left(std::string_view text, const Blocks& blocks, std::size_t c) {
     for (;;) {
         const std::size_t n = move_left(text, blocks, c);
-        if (n == c) return;
+        if (n == c) return c;
         const bool wide_step = c - n > 1;
         c = n;
-        if (wide_step) return;
+        if (wide_step) return c;
         if (!is_word_space(text[n])) break;
-        if (c == 0) return;
+        if (c == 0) return c;
     }
     while (c > 0) {
         const std::size_t n = move_left(text, blocks, c);
-        if (n == c) return;
+        if (n == c) return c;
         if (c - n > 1) {
             c = n;
-            return;
+            return c;
         }
-        if (is_word_space(text[n])) return;
+        if (is_word_space(text[n])) return c;
         c = n;
     }
+    return c;
 }
 
-void move_word_right(EditBuffer& buffer) {
-    const Blocks& blocks = buffer.blocks;
-    const std::string_view text = buffer.text;
-    std::size_t& c = buffer.cursor;
-    if (c >= text.size()) return;
+std::size_t word_right(std::string_view text, const Blocks& blocks, std::size_t c) {
+    if (c >= text.size()) return c;
     for (;;) {
         const std::size_t n = move_right(text, blocks, c);
         if (n == c) break;
         if (n - c > 1) {
             c = n;
-            return;
+            return c;
         }
         const bool passed_space = is_word_space(text[c]);
         c = n;
@@ -235,40 +210,44 @@ void move_word_right(EditBuffer& buffer) {
     }
     while (c < text.size()) {
         const std::size_t n = move_right(text, blocks, c);
-        if (n == c) return;
+        if (n == c) return c;
         if (n - c > 1) {
             c = n;
-            return;
+            return c;
         }
-        if (is_word_space(text[c])) return;
+        if (is_word_space(text[c])) return c;
         c = n;
     }
+    return c;
 }
 
-void move_line_up(EditBuffer& buffer) {
-    const Blocks& blocks = buffer.blocks;
-    const std::string_view text = buffer.text;
-    const std::size_t a = line_start(text, blocks, buffer.cursor);
-    if (a == 0) {
-        buffer.cursor = 0;
-        return;
-    }
-    const std::size_t col = display_column(text, blocks, buffer.cursor);
+std::size_t line_up(std::string_view text, const Blocks& blocks, std::size_t c) {
+    const std::size_t a = line_start(text, blocks, c);
+    if (a == 0) return 0;
+    const std::size_t col = display_column(text, blocks, c);
     const std::size_t b = line_start(text, blocks, a - 1);
-    buffer.cursor = target_in_line(text, blocks, b, line_end(text, blocks, b), col);
+    return target_in_line(text, blocks, b, line_end(text, blocks, b), col);
 }
 
-void move_line_down(EditBuffer& buffer) {
-    const Blocks& blocks = buffer.blocks;
-    const std::string_view text = buffer.text;
-    const std::size_t line_feed = line_end(text, blocks, buffer.cursor);
-    if (line_feed >= text.size()) {
-        buffer.cursor = text.size();
-        return;
-    }
-    const std::size_t col = display_column(text, blocks, buffer.cursor);
+std::size_t line_down(std::string_view text, const Blocks& blocks, std::size_t c) {
+    const std::size_t line_feed = line_end(text, blocks, c);
+    if (line_feed >= text.size()) return text.size();
+    const std::size_t col = display_column(text, blocks, c);
     const std::size_t b = line_feed + 1;
-    buffer.cursor = target_in_line(text, blocks, b, line_end(text, blocks, b), col);
+    return target_in_line(text, blocks, b, line_end(text, blocks, b), col);
 }
+
+using Step = std::size_t (*)(std::string_view, const Blocks&, std::size_t);
+
+void step_cursor(EditBuffer& buffer, Step step) {
+    buffer.set_cursor(step(buffer.text(), buffer.blocks(), buffer.cursor()));
+}
+
+}  // namespace
+
+void move_word_left(EditBuffer& buffer) { step_cursor(buffer, word_left); }
+void move_word_right(EditBuffer& buffer) { step_cursor(buffer, word_right); }
+void move_line_up(EditBuffer& buffer) { step_cursor(buffer, line_up); }
+void move_line_down(EditBuffer& buffer) { step_cursor(buffer, line_down); }
 
 }  // namespace input

@@ -130,7 +130,7 @@ EditOutcome Editor::run() {
         } else {
             draw();
         }
-        if (mode_ == EditorMode::AutoReturn && matcher_.matches(buffer_.text)) {
+        if (mode_ == EditorMode::AutoReturn && matcher_.matches(buffer_.text())) {
             return submit();
         }
         if (!burst) {
@@ -162,10 +162,9 @@ EditOutcome Editor::run() {
 // A finished fetch is spliced in; an applied paste counts as activity.
 void Editor::paste_step() {
     // Applying a paste may shorten the text: draw the frame it replaces.
-    if (paste_ready(pending_)) {
-        draw_skipped_frame();
-    }
-    if (update_pending_paste(pending_, buffer_)) {
+    if (!pending_.ready()) return;
+    draw_skipped_frame();
+    if (land_paste(pending_, buffer_)) {
         last_activity_ = terminal_.now();
     }
 }
@@ -195,11 +194,11 @@ void Editor::draw_skipped_frame() {
 
 bool Editor::idle_timeout_expired() const {
     return input::idle_timeout_expired(timeout_ms_, last_activity_, terminal_.now(),
-                                       pending_.active);
+                                       pending_.active());
 }
 
 Woke Editor::wait_for_key() {
-    const bool fetching = pending_.active;
+    const bool fetching = pending_.active();
     const Clock::time_point deadline =
         terminal_.now() +
         std::chrono::milliseconds(poll_timeout_ms(timeout_ms_, last_activity_, terminal_.now(),
@@ -261,7 +260,7 @@ EditOutcome Editor::finish(EditEnd end) {
     draw_skipped_frame();
     render::finish_display(render_, terminal_);
     if (end == EditEnd::Submitted) {
-        return {end, buffer_.text};
+        return {end, buffer_.text()};
     }
     return {end, {}};
 }
@@ -269,12 +268,12 @@ EditOutcome Editor::finish(EditEnd end) {
 // The text is handed over with a loading paste in place, never with its
 // placeholder.
 EditOutcome Editor::submit() {
-    if (pending_.active) {
-        while (!paste_ready(pending_)) {
+    if (pending_.active()) {
+        while (!pending_.ready()) {
             terminal_.sleep_for(submit_poll_ms);
         }
         draw_skipped_frame();
-        settle_paste_for_submit(pending_, buffer_);
+        land_paste(pending_, buffer_);
         draw();
     }
     return finish(EditEnd::Submitted);
@@ -282,8 +281,8 @@ EditOutcome Editor::submit() {
 
 std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
     EditBuffer& b = buffer_;
-    const std::string& text = b.text;
-    const Blocks& blocks = b.blocks;
+    const std::string& text = b.text();
+    const Blocks& blocks = b.blocks();
     switch (key.kind) {
         case KeyKind::Text:
             if (!key.text.empty()) {
@@ -305,7 +304,7 @@ std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
             if (mode_ == EditorMode::Edit) {
                 return finish(EditEnd::Aborted);
             }
-            b.cursor = line_start(text, blocks, b.cursor);
+            b.set_cursor(line_start(text, blocks, b.cursor()));
             break;
         case KeyKind::CtrlN:
             insert_at_cursor(b, "\n");
@@ -320,20 +319,20 @@ std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
         case KeyKind::CtrlDelete: delete_word_forward(b); break;
         case KeyKind::CtrlU: delete_to_line_start(b); break;
         case KeyKind::CtrlK: delete_to_line_end(b); break;
-        case KeyKind::Left: b.cursor = move_left(text, blocks, b.cursor); break;
-        case KeyKind::Right: b.cursor = move_right(text, blocks, b.cursor); break;
+        case KeyKind::Left: b.set_cursor(move_left(text, blocks, b.cursor())); break;
+        case KeyKind::Right: b.set_cursor(move_right(text, blocks, b.cursor())); break;
         case KeyKind::CtrlLeft: move_word_left(b); break;
         case KeyKind::CtrlRight: move_word_right(b); break;
-        case KeyKind::CtrlUp: b.cursor = 0; break;
-        case KeyKind::CtrlDown: b.cursor = text.size(); break;
+        case KeyKind::CtrlUp: b.set_cursor(0); break;
+        case KeyKind::CtrlDown: b.set_cursor(text.size()); break;
         case KeyKind::Up: move_line_up(b); break;
         case KeyKind::Down: move_line_down(b); break;
-        case KeyKind::Home: b.cursor = line_start(text, blocks, b.cursor); break;
+        case KeyKind::Home: b.set_cursor(line_start(text, blocks, b.cursor())); break;
         case KeyKind::End:
-        case KeyKind::CtrlE: b.cursor = line_end(text, blocks, b.cursor); break;
+        case KeyKind::CtrlE: b.set_cursor(line_end(text, blocks, b.cursor())); break;
         case KeyKind::Paste:
             // Pasted bytes are text: no submit, no command, one change.
-            splice_paste(b, b.cursor, 0, key.text);
+            paste_over(b, {b.cursor(), b.cursor()}, key.text);
             break;
         case KeyKind::Unrecognised: break;
     }

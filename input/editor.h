@@ -48,40 +48,27 @@ render::Frame compose_frame(const std::string& prompt, const EditBuffer& buffer,
 
 // ---- Asynchronous clipboard paste --------------------------------------
 
+// A clipboard fetch in progress. Its place is its loading block: edits move
+// the block, and a user who deletes it cancels the paste.
 struct PendingPaste {
-    bool active = false;
-    std::size_t start = 0;
-    std::size_t length = 0;
     std::future<std::string> result;
-    // The loading block has been laid over the placeholder. Once laid, a
-    // missing block means the user deleted the placeholder: the paste is
-    // cancelled and its text dropped when the fetch ends.
-    bool block_laid = false;
-    // Ctrl+V put "[...]" in the text (a "/clip" command was typed instead).
-    bool placeholder_inserted = false;
+    // Put back where the block lies when the fetch brings no text: the
+    // "/clip" the user typed; nothing for Ctrl+V's placeholder.
+    std::string typed;
+
+    bool active() const { return result.valid(); }
+    // Whether the fetch has finished, so land_paste will settle it.
+    bool ready() const;
 };
 
-// Clip texts longer than this become a paste block with a label.
-inline constexpr std::size_t collapse_threshold = 120;
-
-void start_clipboard_fetch(PendingPaste& pending, std::size_t start, std::size_t length,
-                           const ClipboardFetch& fetch);
-// The paste step; true when a paste was applied (the idle timer restarts then).
-bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer);
-// Whether the fetch has finished, so the next paste step will apply or drop it.
-bool paste_ready(const PendingPaste& pending);
-void apply_paste(PendingPaste& pending, EditBuffer& buffer, std::string clip);
-// Replaces [start, start + length) with the pasted text, line ends made LF;
-// a long paste becomes one block drawn as its label.
-void splice_paste(EditBuffer& buffer, std::size_t start, std::size_t length, std::string clip);
-// Ctrl+V: a placeholder at the cursor, and a fetch that will replace it.
+// Ctrl+V: a loading placeholder at the cursor, and a fetch that will replace it.
 void start_paste_at_cursor(PendingPaste& pending, EditBuffer& buffer, const ClipboardFetch& fetch);
-// "/clip" typed as plain text just before the cursor starts a fetch over it.
+// "/clip" typed as plain text at the start of a word, just before the
+// cursor, starts a fetch over it.
 void check_clip_command(PendingPaste& pending, EditBuffer& buffer, const ClipboardFetch& fetch);
-// At submit, once the fetch has finished: its text lands in place; a failed
-// Ctrl+V takes its placeholder away.
-void settle_paste_for_submit(PendingPaste& pending, EditBuffer& buffer);
-// CR LF and lone CR become LF.
-std::string normalize_line_ends(std::string_view clip);
+// Settles a finished fetch: its text replaces the loading block, or what
+// was typed comes back when it brings none; a cancelled paste is dropped.
+// True when the buffer changed.
+bool land_paste(PendingPaste& pending, EditBuffer& buffer);
 
 }  // namespace input

@@ -1,4 +1,4 @@
-// Clipboard paste on a worker thread, spliced into the buffer when it is ready.
+// Clipboard paste on a worker thread, landed in the buffer when it is ready.
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -10,27 +10,14 @@ namespace input {
 
 namespace {
 
-void deactivate(PendingPaste& pending) {
-    pending.active = false;
-    pending.start = 0;
-    pending.length = 0;
-    pending.block_laid = false;
-    pending.result = {};
-}
-
-void remove_loading_block(Blocks& blocks) {
-    if (auto i = find_loading_block(blocks)) {
-        erase_block(blocks, *i);
-    }
-}
-
-void lay_loading_block(PendingPaste& pending, Blocks& blocks) {
-    add_block(blocks, pending.start, pending.length, std::string(loading_label), true);
-    pending.block_laid = true;
-}
-
 constexpr std::string_view paste_placeholder = "[...]";
 constexpr std::string_view clip_command = "/clip";
+
+Cover loading_cover() { return Cover{std::string(loading_label), true}; }
+
+bool starts_word(std::string_view text, std::size_t p) {
+    return p == 0 || text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n';
+}
 
 }  // namespace
 
@@ -50,148 +37,52 @@ std::future<std::string> fetch_clipboard_text() {
     return result;
 }
 
-void start_clipboard_fetch(PendingPaste& pending, std::size_t start, std::size_t length,
-                           const ClipboardFetch& fetch) {
-    pending.result = fetch();
-    pending.active = true;
-    pending.start = start;
-    pending.length = length;
-    pending.block_laid = false;
-    pending.placeholder_inserted = false;
+bool PendingPaste::ready() const {
+    return active() && result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 void start_paste_at_cursor(PendingPaste& pending, EditBuffer& buffer,
                            const ClipboardFetch& fetch) {
-    if (pending.active) {
-        return;
-    }
-    const std::size_t at = buffer.cursor;
-    insert_at_cursor(buffer, paste_placeholder);
-    start_clipboard_fetch(pending, at, paste_placeholder.size(), fetch);
-    pending.placeholder_inserted = true;
+    if (pending.active()) return;
+    buffer.replace({buffer.cursor(), buffer.cursor()}, paste_placeholder, loading_cover());
+    pending.result = fetch();
+    pending.typed.clear();
 }
 
 void check_clip_command(PendingPaste& pending, EditBuffer& buffer, const ClipboardFetch& fetch) {
     const std::size_t n = clip_command.size();
-    if (pending.active || buffer.cursor < n) {
+    const std::size_t end = buffer.cursor();
+    if (pending.active() || end < n) return;
+    const std::size_t start = end - n;
+    const std::string_view text = buffer.text();
+    // Only typed text is a command, and only as a word of its own: never
+    // bytes of a paste block, never the middle of a path or a URL.
+    if (text.substr(start, n) != clip_command || !starts_word(text, start) ||
+        overlaps_block(buffer.blocks(), start, n)) {
         return;
     }
-    const std::size_t start = buffer.cursor - n;
-    // Only typed text is a command: never bytes of a paste block.
-    if (std::string_view(buffer.text).substr(start, n) == clip_command &&
-        !overlaps_block(buffer.blocks, start, n)) {
-        start_clipboard_fetch(pending, start, n, fetch);
-    }
+    buffer.replace({start, end}, clip_command, loading_cover());
+    pending.result = fetch();
+    pending.typed = clip_command;
 }
 
-void settle_paste_for_submit(PendingPaste& pending, EditBuffer& buffer) {
-    if (!paste_ready(pending)) {
-        return;
-    }
-    const auto loading = find_loading_block(buffer.blocks);
-    const bool cancelled = pending.block_laid && !loading;
-    const bool placeholder = pending.placeholder_inserted && !cancelled;
-    const std::size_t start = loading ? buffer.blocks[*loading].start : pending.start;
-    const std::size_t length = loading ? buffer.blocks[*loading].length : pending.length;
-    if (update_pending_paste(pending, buffer) || !placeholder) {
-        return;
-    }
-    // The fetch failed: the placeholder is no text of the user's.
-    splice_paste(buffer, start, length, std::string());
-}
-
-bool paste_ready(const PendingPaste& pending) {
-    return pending.active &&
-           pending.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-bool update_pending_paste(PendingPaste& pending, EditBuffer& buffer) {
-    if (!pending.active) {
-        return false;
-    }
-    Blocks& blocks = buffer.blocks;
-    auto loading = find_loading_block(blocks);
-    if (loading) {
-        pending.start = blocks[*loading].start;
-        pending.length = blocks[*loading].length;
-    }
-    // The user deleted the placeholder: the paste has nowhere to go.
-    bool cancelled = pending.block_laid && !loading;
-    if (!paste_ready(pending)) {
-        if (!loading && !cancelled && pending.length != 0) {
-            lay_loading_block(pending, blocks);
-        }
-        return false;
-    }
+bool land_paste(PendingPaste& pending, EditBuffer& buffer) {
     std::string clip;
     try {
         clip = pending.result.get();
     } catch (...) {
-        remove_loading_block(blocks);
-        deactivate(pending);
-        return false;
+        // A tool that could not run brings no text, as one that found none.
     }
-    if (cancelled) {
-        deactivate(pending);
-        return false;
+    const std::string typed = std::move(pending.typed);
+    pending = PendingPaste{};
+    const std::optional<Range> place = buffer.loading_range();
+    if (!place) return false;  // the user deleted the placeholder: nowhere to go
+    if (clip.empty()) {
+        buffer.replace(*place, typed);
+    } else {
+        paste_over(buffer, *place, clip);
     }
-    apply_paste(pending, buffer, std::move(clip));
     return true;
-}
-
-std::string normalize_line_ends(std::string_view clip) {
-    std::string out;
-    out.reserve(clip.size());
-    for (std::size_t i = 0; i < clip.size(); ++i) {
-        if (clip[i] != '\r') {
-            out.push_back(clip[i]);
-            continue;
-        }
-        out.push_back('\n');
-        if (i + 1 < clip.size() && clip[i + 1] == '\n') {
-            ++i;
-        }
-    }
-    return out;
-}
-
-void apply_paste(PendingPaste& pending, EditBuffer& buffer, std::string clip) {
-    remove_loading_block(buffer.blocks);
-    splice_paste(buffer, pending.start, pending.length, std::move(clip));
-    deactivate(pending);
-}
-
-void splice_paste(EditBuffer& buffer, std::size_t start, std::size_t length, std::string clip) {
-    clip = render::repair_utf8(normalize_line_ends(clip));
-    Blocks& blocks = buffer.blocks;
-    std::size_t size = buffer.text.size();
-    if (start > size) {
-        start = size;
-        length = 0;
-    } else if (start + length > size) {
-        length = size - start;
-    }
-    if (length != 0) {
-        shift_blocks_after_delete(blocks, start, start + length);
-    }
-    buffer.text.replace(start, length, clip);
-
-    std::size_t& cursor = buffer.cursor;
-    if (cursor >= start && cursor <= start + length) {
-        cursor = start + clip.size();
-    } else if (cursor > start + length) {
-        cursor = cursor - length + clip.size();
-    }
-    for (PasteBlock& block : blocks) {
-        if (block.start >= start) {
-            block.start += clip.size();
-        } else if (block.start + block.length > start) {
-            block.length += clip.size();
-        }
-    }
-    if (clip.size() > collapse_threshold) {
-        add_block(blocks, start, clip.size(), render::paste_label(clip));
-    }
 }
 
 }  // namespace input

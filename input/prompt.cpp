@@ -12,9 +12,9 @@ namespace {
 constexpr std::size_t initial_capacity = 256;
 
 EditBuffer empty_buffer() {
-    EditBuffer buffer;
-    buffer.text.reserve(initial_capacity);
-    return buffer;
+    std::string text;
+    text.reserve(initial_capacity);
+    return EditBuffer(std::move(text), 0);
 }
 
 // The outcome as an optional text: the sentinel on timeout or abort,
@@ -63,9 +63,9 @@ std::string multiline_input(const std::string& prompt, int timeout_ms,
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
                                           bool enter_newline, int timeout_ms,
                                           const SignalCheck& on_signal) {
-    EditBuffer buffer{render::repair_utf8(initial), 0, {}};
-    buffer.cursor = buffer.text.size();
-    return outcome_text(run_editor(prompt, std::move(buffer), EditorMode::Edit, {}, enter_newline,
+    std::string text = render::repair_utf8(initial);
+    const std::size_t end = text.size();
+    return outcome_text(run_editor(prompt, EditBuffer(std::move(text), end), EditorMode::Edit, {}, enter_newline,
                                    timeout_ms, on_signal));
 }
 

@@ -22,15 +22,20 @@ const auto* const locale_env = ::testing::AddGlobalTestEnvironment(new Locale);
 // A fetch whose result the test hands over when it likes.
 struct FakeFetch {
     std::promise<std::string> promise;
-    PendingPaste pending;
-
-    FakeFetch(std::size_t start, std::size_t length) {
-        pending.active = true;
-        pending.start = start;
-        pending.length = length;
-        pending.result = promise.get_future();
+    ClipboardFetch start() {
+        return [this] { return promise.get_future(); };
     }
 };
+
+// A buffer holding `text` with a fetch started by Ctrl+V at `at`, the
+// cursor left at `cursor`.
+EditBuffer loading_at(std::string text, std::size_t at, std::size_t cursor, PendingPaste& pending,
+                      FakeFetch& fetch) {
+    EditBuffer buffer(std::move(text), at);
+    start_paste_at_cursor(pending, buffer, fetch.start());
+    buffer.set_cursor(cursor);
+    return buffer;
+}
 
 std::string text_of(const std::vector<std::string>& rows) {
     std::string all;
@@ -41,7 +46,7 @@ std::string text_of(const std::vector<std::string>& rows) {
 }  // namespace
 
 TEST(ComposeFrame, EmptyTextPutsCursorAfterPrompt) {
-    render::Frame frame = compose_frame("> ", EditBuffer{}, 80, 24);
+    render::Frame frame = compose_frame("> ", EditBuffer(), 80, 24);
     ASSERT_EQ(frame.rows, std::vector<std::string>{"> "});
     EXPECT_EQ(frame.cursor_row, 0u);
     EXPECT_EQ(frame.cursor_col, 3u);
@@ -62,19 +67,22 @@ TEST(ComposeFrame, VisibleWindowFollowsTheCursor) {
         {text.size(), "h|i|j|", 2},  // the end of the text
     };
     for (const Case& c : cases) {
-        render::Frame frame = compose_frame(">", EditBuffer{text, c.cursor, {}}, 20, 3);
+        render::Frame frame = compose_frame(">", EditBuffer(text, c.cursor), 20, 3);
         EXPECT_EQ(text_of(frame.rows), c.rows) << "cursor " << c.cursor;
         EXPECT_EQ(frame.cursor_row, c.cursor_row) << "cursor " << c.cursor;
     }
 }
 
 TEST(ComposeFrame, BlockIsDrawnAsItsLabel) {
-    render::Frame frame = compose_frame("", EditBuffer{"ab12345cd", 7, {{2, 5, "[L]"}}}, 80, 24);
+    EditBuffer buffer("ab12345cd", 0);
+    buffer.replace({2, 7}, "12345", Cover{"[L]"});
+    buffer.set_cursor(7);
+    render::Frame frame = compose_frame("", buffer, 80, 24);
     EXPECT_EQ(frame.rows, std::vector<std::string>{"ab[L]cd"});
     EXPECT_EQ(frame.cursor_col, 6u);
 }
 
-TEST(ApplyPaste, LineEndsAndCollapsing) {
+TEST(LandPaste, LineEndsAndCollapsing) {
     struct Case {
         std::string clip;
         std::string text;  // after the paste into "x[...]y" with the cursor after "]"
@@ -91,17 +99,18 @@ TEST(ApplyPaste, LineEndsAndCollapsing) {
          "x" + std::string(59, 'p') + "\n" + std::string(59, 'p') + "\ny", 121, false},
     };
     for (const Case& c : cases) {
-        EditBuffer buffer{"x[...]y", 6, {{1, 5, std::string(loading_label), true}}};
-        Blocks& blocks = buffer.blocks;
+        FakeFetch fetch;
         PendingPaste pending;
-        pending.active = true;
-        pending.start = 1;
-        pending.length = 5;
-        apply_paste(pending, buffer, c.clip);
-        EXPECT_EQ(buffer.text, c.text);
-        EXPECT_EQ(buffer.cursor, c.cursor);
-        EXPECT_FALSE(pending.active);
-        EXPECT_FALSE(find_loading_block(blocks));
+        EditBuffer buffer = loading_at("xy", 1, 6, pending, fetch);
+        ASSERT_EQ(buffer.text(), "x[...]y");
+        fetch.promise.set_value(c.clip);
+        ASSERT_TRUE(pending.ready());
+        EXPECT_TRUE(land_paste(pending, buffer));
+        EXPECT_EQ(buffer.text(), c.text);
+        EXPECT_EQ(buffer.cursor(), c.cursor);
+        EXPECT_FALSE(pending.active());
+        EXPECT_FALSE(buffer.loading_range());
+        const Blocks& blocks = buffer.blocks();
         ASSERT_EQ(blocks.size(), c.collapsed ? 1u : 0u);
         if (c.collapsed) {
             EXPECT_EQ(blocks[0].start, 1u);
@@ -111,81 +120,112 @@ TEST(ApplyPaste, LineEndsAndCollapsing) {
     }
 }
 
-TEST(ApplyPaste, MovesCursorAndLaterBlocks) {
-    EditBuffer buffer{"/clip tail 12345", 16, {{0, 5, std::string(loading_label), true}, {11, 5, "[B]"}}};
-    Blocks& blocks = buffer.blocks;
+TEST(LandPaste, MovesCursorAndLaterBlocks) {
+    FakeFetch fetch;
     PendingPaste pending;
-    pending.active = true;
-    pending.length = 5;
-    apply_paste(pending, buffer, "PASTED");
-    EXPECT_EQ(buffer.text, "PASTED tail 12345");
-    EXPECT_EQ(buffer.cursor, 17u);
-    ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0].start, 12u);
-    EXPECT_EQ(buffer.text.substr(blocks[0].start, blocks[0].length), "12345");
-}
-
-TEST(ApplyPaste, RegionPastTheTextIsClamped) {
-    EditBuffer buffer{"ab", 2, {}};
-    PendingPaste pending;
-    pending.active = true;
-    pending.start = 9;
-    pending.length = 5;
-    apply_paste(pending, buffer, "Z");
-    EXPECT_EQ(buffer.text, "abZ");
-    EXPECT_EQ(buffer.cursor, 3u);
+    EditBuffer buffer = loading_at("tail " + std::string(121, 'b'), 0, 0, pending, fetch);
+    paste_over(buffer, {buffer.text().size(), buffer.text().size()}, std::string(121, 'c'));
+    fetch.promise.set_value("PASTED");
+    EXPECT_TRUE(land_paste(pending, buffer));
+    EXPECT_EQ(buffer.text(), "PASTEDtail " + std::string(121, 'b') + std::string(121, 'c'));
+    EXPECT_EQ(buffer.cursor(), 6u);
+    ASSERT_EQ(buffer.blocks().size(), 1u);
+    EXPECT_EQ(buffer.blocks()[0].start, 6u + 5u + 121u);
 }
 
 TEST(PendingPaste, LoadingBlockFollowsEditsAndPasteLandsThere) {
-    EditBuffer buffer{"ab[...]", 7, {}};
-    Blocks& blocks = buffer.blocks;
-    FakeFetch fetch(2, 5);
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0].label, loading_label);
+    FakeFetch fetch;
+    PendingPaste pending;
+    EditBuffer buffer = loading_at("ab", 2, 7, pending, fetch);
+    ASSERT_EQ(buffer.blocks().size(), 1u);
+    EXPECT_EQ(buffer.blocks()[0].label, loading_label);
 
-    buffer.cursor = 1;  // type before the placeholder while the tool runs
+    buffer.set_cursor(1);  // type before the placeholder while the tool runs
     insert_at_cursor(buffer, "XY");
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_EQ(fetch.pending.start, 4u);
+    EXPECT_FALSE(pending.ready());
+    EXPECT_EQ(buffer.loading_range()->start, 4u);
 
     fetch.promise.set_value("clip");
-    EXPECT_TRUE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_EQ(buffer.text, "aXYbclip");
-    EXPECT_EQ(buffer.cursor, 3u);
-    EXPECT_TRUE(blocks.empty());
-    EXPECT_FALSE(fetch.pending.active);
+    EXPECT_TRUE(land_paste(pending, buffer));
+    EXPECT_EQ(buffer.text(), "aXYbclip");
+    EXPECT_EQ(buffer.cursor(), 3u);
+    EXPECT_TRUE(buffer.blocks().empty());
+    EXPECT_FALSE(pending.active());
 }
 
 TEST(PendingPaste, DeletedPlaceholderCancelsThePaste) {
-    EditBuffer buffer{"ab[...]", 7, {}};
-    Blocks& blocks = buffer.blocks;
-    FakeFetch fetch(2, 5);
-    update_pending_paste(fetch.pending, buffer);
+    FakeFetch fetch;
+    PendingPaste pending;
+    EditBuffer buffer = loading_at("ab", 2, 7, pending, fetch);
     delete_word_back(buffer);  // removes the loading block and its bytes
-    ASSERT_EQ(buffer.text, "ab");
+    ASSERT_EQ(buffer.text(), "ab");
     insert_at_cursor(buffer, "cdefgh");
-
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_TRUE(blocks.empty()) << "no new loading block over the user's text";
-    EXPECT_TRUE(fetch.pending.active) << "no second paste until the fetch ends";
+    EXPECT_TRUE(buffer.blocks().empty()) << "no new loading block over the user's text";
+    start_paste_at_cursor(pending, buffer, fetch.start());
+    EXPECT_EQ(buffer.text(), "abcdefgh") << "no second paste until the fetch ends";
 
     fetch.promise.set_value("CLIP");
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_EQ(buffer.text, "abcdefgh");
-    EXPECT_FALSE(fetch.pending.active);
+    EXPECT_FALSE(land_paste(pending, buffer));
+    EXPECT_EQ(buffer.text(), "abcdefgh");
+    EXPECT_FALSE(pending.active());
 }
 
-TEST(PendingPaste, FailedFetchLeavesThePlaceholderAsText) {
-    EditBuffer buffer{"x/clip", 6, {}};
-    Blocks& blocks = buffer.blocks;
-    FakeFetch fetch(1, 5);
-    update_pending_paste(fetch.pending, buffer);
-    fetch.promise.set_exception(std::make_exception_ptr(std::runtime_error("boom")));
-    EXPECT_FALSE(update_pending_paste(fetch.pending, buffer));
-    EXPECT_EQ(buffer.text, "x/clip");
-    EXPECT_TRUE(blocks.empty());
-    EXPECT_FALSE(fetch.pending.active);
+// A fetch that fails or brings no text gives back what the user typed: the
+// "/clip" of a command, nothing for Ctrl+V's placeholder.
+TEST(PendingPaste, AFetchWithoutTextPutsBackWhatWasTyped) {
+    struct Case {
+        const char* typed;
+        bool fails;
+        const char* text;
+    } cases[] = {
+        {"x /clip", false, "x /clip"}, {"x /clip", true, "x /clip"},
+        {"x \x16", false, "x "},      {"x \x16", true, "x "},
+    };
+    for (const Case& c : cases) {
+        FakeFetch fetch;
+        PendingPaste pending;
+        EditBuffer buffer;
+        for (const char* p = c.typed; *p != 0; ++p) {
+            if (*p == 0x16) {
+                start_paste_at_cursor(pending, buffer, fetch.start());
+            } else {
+                insert_at_cursor(buffer, std::string(1, *p));
+                check_clip_command(pending, buffer, fetch.start());
+            }
+        }
+        ASSERT_TRUE(buffer.loading_range()) << c.typed;
+        if (c.fails) {
+            fetch.promise.set_exception(std::make_exception_ptr(std::runtime_error("boom")));
+        } else {
+            fetch.promise.set_value("");
+        }
+        EXPECT_TRUE(land_paste(pending, buffer));
+        EXPECT_EQ(buffer.text(), c.text);
+        EXPECT_EQ(buffer.cursor(), buffer.text().size());
+        EXPECT_TRUE(buffer.blocks().empty());
+    }
+}
+
+// "/clip" is a command only as a word of its own.
+TEST(PendingPaste, ClipIsACommandOnlyWhereAWordStarts) {
+    const struct {
+        const char* typed;
+        bool command;
+    } cases[] = {
+        {"/clip", true},          {"a /clip", true},        {"a\t/clip", true},
+        {"a\n/clip", true},       {"x.com/clip", false},    {"a/clip", false},
+        {"see https://x.com/clip", false},
+    };
+    for (const auto& c : cases) {
+        FakeFetch fetch;
+        PendingPaste pending;
+        EditBuffer buffer;
+        for (const char* p = c.typed; *p != 0; ++p) {
+            insert_at_cursor(buffer, std::string(1, *p));
+            check_clip_command(pending, buffer, fetch.start());
+        }
+        EXPECT_EQ(pending.active(), c.command) << c.typed;
+    }
 }
 
 TEST(IdleTimeout, PollTimeoutsAndExpiry) {
@@ -279,7 +319,7 @@ Ran run_scripted(ScriptedTerminal& terminal, const Prompt& prompt, const std::ve
     ScriptedClipboard clipboard(terminal, std::move(clips));
     Ran ran;
     try {
-        ran.outcome = run_editor("> ", EditBuffer{prompt.initial, prompt.initial.size(), {}},
+        ran.outcome = run_editor("> ", EditBuffer(prompt.initial, prompt.initial.size()),
                                  prompt.mode, prompt.options, true, prompt.timeout_ms, terminal,
                                  clipboard.fetch(), on_signal);
     } catch (const std::runtime_error& e) {
@@ -355,8 +395,8 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
         {"ctrl+v pastes at the cursor", input, {{0, "ab"}, {10, "\x1b[D"}, {60, "\x16"},
                                                 {500, "\r"}},
          {{100, std::string("CLIP")}}, -1, EditEnd::Submitted, "aCLIPb", 500, "> aCLIPb", ""},
-        {"/clip fetches over the command", input, {{0, "a/clip"}, {300, "\r"}},
-         {{100, std::string("\r\nX\r")}}, -1, EditEnd::Submitted, "a\nX\n", 300, "", ""},
+        {"/clip fetches over the command", input, {{0, "a /clip"}, {300, "\r"}},
+         {{100, std::string("\r\nX\r")}}, -1, EditEnd::Submitted, "a \nX\n", 300, "", ""},
         {"a long clip is collapsed", input, {{0, "\x16"}, {300, "\r"}}, {{100, long_clip}}, -1,
          EditEnd::Submitted, long_clip, 300, "> [" + std::string(24, 'q') + " ...... " + std::string(36, 'q') + ": 39 words]", ""},
         {"submit waits for a loading paste", input, {{0, "c "}, {10, "\x16"}, {100, "\r"}},
@@ -384,8 +424,8 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
          long_clip, 300, "> [" + std::string(24, 'q') + " ...... " + std::string(36, 'q') + ": 39 words]", ""},
         {"keys after the end marker are keys", input, {{0, "\x1b[200~ab\x1b[201~c\r"}}, {}, -1,
          EditEnd::Submitted, "abc", 0, "> abc", ""},
-        {"a failed fetch leaves the placeholder", input, {{0, "\x16"}, {300, "\r"}},
-         {{100, std::nullopt}}, -1, EditEnd::Submitted, "[...]", 300, "> [...]", ""},
+        {"a failed ctrl+v takes only its placeholder away", input, {{0, "ab\x16"}, {300, "\r"}},
+         {{100, std::nullopt}}, -1, EditEnd::Submitted, "ab", 300, "> ab", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,7 +458,7 @@ TEST(EditorLoop, LoadingLabelShowsWhileTheToolRuns) {
 // included: here a paste shortens a three-row text to two rows while the
 // prompt sits on the last line.
 TEST(EditorLoop, ABurstLeavesTheScreenOfSlowTyping) {
-    const std::string typed = "abcdefghijklmnop/clip";
+    const std::string typed = "abcdefghijklmn /clip";
     auto screen_after = [&](int gap_ms) {
         ScriptedTerminal terminal(10, 4);
         terminal.preface("h1\r\nh2\r\nh3\r\n");
@@ -426,12 +466,12 @@ TEST(EditorLoop, ABurstLeavesTheScreenOfSlowTyping) {
         int t = 0;
         for (char c : typed + "z") keys.push_back({t += gap_ms, std::string(1, c)});
         keys.push_back({t + 100, "\r"});
-        const Ran ran = run_scripted(terminal, Prompt{}, keys, {{0, std::string()}});
-        EXPECT_EQ(ran.outcome.text, "abcdefghijklmnopz");
+        const Ran ran = run_scripted(terminal, Prompt{}, keys, {{0, std::string("x")}});
+        EXPECT_EQ(ran.outcome.text, "abcdefghijklmn xz");
         return terminal.screen().text();
     };
     const std::string slow = screen_after(20);
-    EXPECT_EQ(slow, "> abcdefgh|ijklmnopz|||");
+    EXPECT_EQ(slow, "> abcdefgh|ijklmn xz|||");
     EXPECT_EQ(screen_after(0), slow);
 }
 

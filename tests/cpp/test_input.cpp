@@ -28,39 +28,42 @@ const auto* const utf8_locale = ::testing::AddGlobalTestEnvironment(new Utf8Loca
 // ---- Scene notation: "|" is the cursor, "{" and "}" enclose a block --------
 
 EditBuffer parse(std::string_view notation) {
-    EditBuffer scene;
-    std::vector<std::size_t> open;
+    std::string text;
+    std::size_t cursor = 0;
+    std::vector<Range> blocks;
     for (char c : notation) {
-        std::string& text = scene.text;
         if (c == '|') {
-            scene.cursor = text.size();
+            cursor = text.size();
         } else if (c == '{') {
-            open.push_back(scene.blocks.size());
-            scene.blocks.push_back(PasteBlock{text.size(), 0, "[L]"});
+            blocks.push_back({text.size(), text.size()});
         } else if (c == '}') {
-            PasteBlock& block = scene.blocks[open.back()];
-            block.length = text.size() - block.start;
-            open.pop_back();
+            blocks.back().end = text.size();
         } else {
             text.push_back(c);
         }
     }
+    EditBuffer scene(text, 0);
+    for (const Range& r : blocks) {
+        scene.replace(r, text.substr(r.start, r.end - r.start), Cover{"[L]"});
+    }
+    scene.set_cursor(cursor);
     return scene;
 }
 
-// The notation of a scene; an empty block is written after the cursor.
+// The notation of a scene.
 std::string notation(const EditBuffer& buffer) {
-    const Blocks& blocks = buffer.blocks;
+    const Blocks& blocks = buffer.blocks();
+    const std::string& text = buffer.text();
     std::string out;
-    for (std::size_t p = 0; p <= buffer.text.size(); ++p) {
+    for (std::size_t p = 0; p <= text.size(); ++p) {
         for (const PasteBlock& b : blocks) {
-            if (b.length > 0 && b.start + b.length == p) out += '}';
+            if (b.start + b.length == p) out += '}';
         }
-        if (buffer.cursor == p) out += '|';
+        if (buffer.cursor() == p) out += '|';
         for (const PasteBlock& b : blocks) {
-            if (b.start == p) out += b.length == 0 ? "{}" : "{";
+            if (b.start == p) out += '{';
         }
-        if (p < buffer.text.size()) out += buffer.text[p];
+        if (p < text.size()) out += text[p];
     }
     return out;
 }
@@ -83,7 +86,7 @@ void run_cases(const std::vector<EditCase>& cases) {
 }
 
 Operation cursor_to(std::size_t (*step)(std::string_view, const Blocks&, std::size_t)) {
-    return [step](EditBuffer& b) { b.cursor = step(b.text, b.blocks, b.cursor); };
+    return [step](EditBuffer& b) { b.set_cursor(step(b.text(), b.blocks(), b.cursor())); };
 }
 Operation inserting(std::string bytes) {
     return [bytes](EditBuffer& b) { insert_at_cursor(b, bytes); };
@@ -121,7 +124,6 @@ TEST(Insertion, GrowsABlockOnlyWhenStrictlyInside) {
         {"inside grows", inserting("XY"), "a{b|c}d", "a{bXY|c}d"},
         {"at start moves", inserting("X"), "a|{bc}d", "aX|{bc}d"},
         {"at end stays", inserting("X"), "a{bc}|d", "a{bc}X|d"},
-        {"empty block at cursor moves", inserting("X"), "a|{}b", "aX|{}b"},
         {"later blocks move", inserting("\n"), "|a{b}c{d}", "\n|a{b}c{d}"},
         {"an invalid byte is stored as U+FFFD", inserting("\xFF"), "a{b|c}d",
          "a{b\xEF\xBF\xBD|c}d"},
@@ -130,33 +132,31 @@ TEST(Insertion, GrowsABlockOnlyWhenStrictlyInside) {
     });
 }
 
-TEST(BlockList, AddKeepsOrderAndPutsEqualStartsFirst) {
-    Blocks blocks;
-    add_block(blocks, 10, 2, "late");
-    add_block(blocks, 0, 2, "early");
-    add_block(blocks, 10, 0, "same start");
-    ASSERT_EQ(blocks.size(), 3u);
-    EXPECT_EQ(blocks[0].label, "early");
-    EXPECT_EQ(blocks[1].label, "same start");
-    EXPECT_EQ(blocks[2].label, "late");
+Operation replacing(Range range, std::string bytes, std::optional<Cover> cover = {}) {
+    return [=](EditBuffer& b) { b.replace(range, bytes, cover); };
+}
 
-    EXPECT_FALSE(find_loading_block(blocks));
-    add_block(blocks, 5, 5, std::string(loading_label), true);
-    EXPECT_EQ(find_loading_block(blocks), std::optional<std::size_t>(1));
-
-    erase_block(blocks, 7);  // out of range: nothing
-    erase_block(blocks, 1);
-    EXPECT_EQ(blocks.size(), 3u);
-    EXPECT_FALSE(find_loading_block(blocks));
-
-    shift_blocks_after_delete(blocks, 2, 10);
-    EXPECT_EQ(blocks[0].start, 0u);
-    EXPECT_EQ(blocks[1].start, 2u);
-    EXPECT_EQ(blocks[2].start, 2u);
+// The one mutation keeps the blocks sorted, apart and over their own bytes.
+TEST(Replace, KeepsBlocksSortedApartAndOverTheirBytes) {
+    run_cases({
+        {"a cover goes before a block at the same start", replacing({1, 1}, "XY", Cover{"[L]"}),
+         "a|{bc}d", "a{XY}|{bc}d"},
+        {"a cover over existing bytes", replacing({0, 2}, "ab", Cover{"[L]"}), "ab|c", "{ab}|c"},
+        {"a block inside the range goes with it", replacing({1, 5}, "Z"), "a{bc}de|f", "aZ|f"},
+        {"a range cutting across a block dissolves it", replacing({2, 4}, ""), "a{bc}de|", "abe|"},
+        {"a range strictly inside a block resizes it", replacing({2, 3}, "XYZ"), "a{bcd}e|",
+         "a{bXYZd}e|"},
+        {"later blocks and the cursor move", replacing({0, 1}, "xyz"), "a{b}c|", "xyz{b}c|"},
+        {"a cursor inside the range lands after the new bytes", replacing({1, 3}, "Q"), "ab|cd",
+         "aQ|d"},
+        {"a range past the text is clamped", replacing({9, 12}, "Z"), "ab|", "abZ|"},
+        {"invalid bytes are stored as U+FFFD", replacing({0, 0}, "\xC3"), "|a", "\xEF\xBF\xBD|a"},
+        {"no block over no bytes", replacing({0, 1}, "", Cover{"[L]"}), "a|b", "|b"},
+    });
 }
 
 TEST(BlockList, OverlapCountsTouchingRangesAndCursorsInside) {
-    const Blocks blocks = parse("ab{cd}ef").blocks;  // block [2, 4)
+    const Blocks blocks = parse("ab{cd}ef").blocks();  // block [2, 4)
     struct Case {
         std::size_t a, n;
         bool touches;
@@ -182,7 +182,6 @@ TEST(Display, LabelsReplaceBlocksAndTheCursorKeepsItsSide) {
         {"a{bc}d|", "a[L]d", 5},
         {"|{bc}{de}", "[L][L]", 0},
         {"{bc}|{de}", "[L][L]", 3},
-        {"x{}|y", "x[L]y", 1},
     };
     for (const Case& c : cases) {
         const Display d = build_display(parse(c.scene));
@@ -195,26 +194,27 @@ TEST(Display, LabelsReplaceBlocksAndTheCursorKeepsItsSide) {
 // labels' may reach it, never one from the text.
 TEST(Display, ShowsTheTextsEscapeBytesAsQuestionMarks) {
     struct Case {
-        EditBuffer buffer;
-        const char* text;
+        std::string text;
         std::size_t cursor;
+        std::optional<std::pair<Range, std::string>> block;
+        const char* display;
+        std::size_t display_cursor;
     } cases[] = {
-        {{"\x1b[2J\x1b", 6, {}}, "?[2J?", 5},
-        {{"\x1b" "a\x1b[7mb", 0, {{2, 4, "\x1b[1m<\x1b[0m"}}}, "?a\x1b[1m<\x1b[0mb", 0},
-        {{"\x1b\x1b[6n\x1b", 6, {{2, 3, "\x1b[2m."}}}, "??\x1b[2m.?", 8},
+        {"\x1b[2J\x1b", 6, {}, "?[2J?", 5},
+        {"\x1b" "a\x1b[7mb", 0, {{{2, 6}, "\x1b[1m<\x1b[0m"}}, "?a\x1b[1m<\x1b[0mb", 0},
+        {"\x1b\x1b[6n\x1b", 6, {{{2, 5}, "\x1b[2m."}}, "??\x1b[2m.?", 8},
     };
     for (const Case& c : cases) {
-        const Display d = build_display(c.buffer);
-        EXPECT_EQ(d.text, c.text) << c.buffer.text;
-        EXPECT_EQ(d.cursor, c.cursor) << c.buffer.text;
+        EditBuffer buffer(c.text, 0);
+        if (c.block) {
+            const Range r = c.block->first;
+            buffer.replace(r, c.text.substr(r.start, r.end - r.start), Cover{c.block->second});
+        }
+        buffer.set_cursor(c.cursor);
+        const Display d = build_display(buffer);
+        EXPECT_EQ(d.text, c.display) << c.text;
+        EXPECT_EQ(d.cursor, c.display_cursor) << c.text;
     }
-}
-
-TEST(Display, SkipsBlocksPastTheTextAndOverlappingOnes) {
-    const EditBuffer buffer{"abcdef", 5, {{1, 2, "<1>"}, {2, 2, "<overlap>"}, {4, 9, "<past>"}}};
-    const Display d = build_display(buffer);
-    EXPECT_EQ(d.text, "a<1>def");
-    EXPECT_EQ(d.cursor, 6u);
 }
 
 // The reference definition: walk cluster boundaries forward from 0.
@@ -266,7 +266,6 @@ TEST(Deletion, BackspaceAndDeleteNeverEnterABlock) {
 TEST(Deletion, WordDeletionsRemoveWholeBlocksAtTheirEdge) {
     run_cases({
         {"ctrl+w after block", delete_word_back, "a {bc}|d{e}", "a |d{e}"},
-        {"ctrl+w after empty block", delete_word_back, "ab|{}cd", "ab|cd"},
         {"ctrl+w at block start uses words", delete_word_back, "x ab|{cd}", "x |{cd}"},
         {"ctrl+w stops at block", delete_word_back, "{ab}cd|", "{ab}|"},
         {"ctrl+w space then word", delete_word_back, "foo bar  |", "foo |"},
@@ -280,8 +279,6 @@ TEST(Deletion, WordDeletionsRemoveWholeBlocksAtTheirEdge) {
         {"ctrl+delete space then word", delete_word_forward, "|  foo bar", "| bar"},
         {"ctrl+delete stops at block", delete_word_forward, "|ab{cd}", "|{cd}"},
         {"ctrl+delete at end", delete_word_forward, "ab|", "ab|"},
-        {"empty block in a deleted word stays in the text", delete_word_forward, "|ab{}cd",
-         "|{}"},
     });
 }
 

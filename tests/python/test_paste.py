@@ -63,14 +63,14 @@ def clip_prompt(prompt, tmp_path):
                          ids=["ctrl-v", "ctrl-shift-v", "clip-command"])
 def test_paste_replaces_loading_placeholder(clip_prompt, trigger):
     session, tool = clip_prompt("multiline_input", "> ", text="hello clip", gated=True)
-    session.keys("ab", trigger)
-    session.wait_lines(["> ab" + LOADING])
+    session.keys("ab ", trigger)
+    session.wait_lines(["> ab " + LOADING])
     tool.release()
-    session.wait_lines(["> abhello clip"])
-    assert session.cursor == (0, 14)
+    session.wait_lines(["> ab hello clip"])
+    assert session.cursor == (0, 15)
     session.keys(ENTER)
     report = session.finish()
-    assert report.result == "abhello clip"
+    assert report.result == "ab hello clip"
     report.assert_restored()
 
 
@@ -78,23 +78,37 @@ def test_one_fetch_at_a_time(clip_prompt):
     session, tool = clip_prompt("multiline_input", "> ", text="CLIP", gated=True)
     session.keys("a", CTRL_V)
     session.wait_lines(["> a" + LOADING])
-    session.keys(CTRL_V, "/clip")
-    session.wait_lines(["> a" + LOADING + "/clip"])
+    session.keys(CTRL_V, " /clip")
+    session.wait_lines(["> a" + LOADING + " /clip"])
     tool.release()
-    session.wait_lines(["> aCLIP/clip"])
+    session.wait_lines(["> aCLIP /clip"])
     session.keys(ENTER)
-    assert session.finish().result == "aCLIP/clip"
+    assert session.finish().result == "aCLIP /clip"
 
 
-def test_clip_typed_inside_a_word(clip_prompt):
+def test_clip_typed_at_a_word_start_inside_the_text(clip_prompt):
     session, tool = clip_prompt("multiline_input", "> ", text="XYZ", gated=True)
-    session.keys("foobar", LEFT, LEFT, LEFT, "/", "c", "l", "i", "p")
-    session.wait_lines(["> foo" + LOADING + "bar"])
+    session.keys("foo bar", LEFT, LEFT, LEFT, "/", "c", "l", "i", "p")
+    session.wait_lines(["> foo " + LOADING + "bar"])
     tool.release()
-    session.wait_lines(["> fooXYZbar"])
-    assert session.cursor == (0, 8)
+    session.wait_lines(["> foo XYZbar"])
+    assert session.cursor == (0, 9)
     session.keys(ENTER)
-    assert session.finish().result == "fooXYZbar"
+    assert session.finish().result == "foo XYZbar"
+
+
+# Inside a word "/clip" is what the user typed, with or without a tool.
+@pytest.mark.parametrize("typed", ["see https://x.com/clips/1", "a/clip", "x.com/clip"])
+@pytest.mark.parametrize("with_tool", [True, False], ids=["tool", "no-tool"])
+def test_clip_inside_a_word_is_text(clip_prompt, prompt, typed, with_tool):
+    if with_tool:
+        session, tool = clip_prompt("multiline_input", "> ", text="XYZ")
+    else:
+        session = prompt("multiline_input", "> ")
+        session.wait_ready()
+    session.keys(*typed)
+    session.keys(ENTER)
+    assert session.finish().result == typed
 
 
 def alphabet(n):
@@ -151,19 +165,21 @@ def test_typing_before_placeholder_moves_the_paste(clip_prompt):
     assert session.finish().result == "ZZabCLIPcd"
 
 
-@pytest.mark.parametrize("status, landed", [(0, "late"), (1, "")], ids=["pasted", "tool-fails"])
+# A failed fetch gives back what was typed: "/clip", nothing for Ctrl+V.
+@pytest.mark.parametrize("status", [0, 1], ids=["pasted", "tool-fails"])
 @pytest.mark.parametrize("trigger", [CTRL_V, "/clip"], ids=["ctrl-v", "clip-command"])
-def test_submit_while_loading_waits_for_the_paste(clip_prompt, trigger, status, landed):
+def test_submit_while_loading_waits_for_the_paste(clip_prompt, trigger, status):
+    landed = "late" if status == 0 else ("" if trigger == CTRL_V else trigger)
     session, tool = clip_prompt("multiline_input", "> ", text="late" if status == 0 else "",
                                 gated=True, status=status)
-    session.keys("ab", trigger)
-    session.wait_lines(["> ab" + LOADING])
+    session.keys("ab ", trigger)
+    session.wait_lines(["> ab " + LOADING])
     session.keys(ENTER)
     session.pause(0.5)
     assert not session.done(), "returned while the clipboard tool was still running"
     tool.release()
     report = session.finish()
-    assert report.result == "ab" + landed, "the placeholder was handed over as text"
+    assert report.result == "ab " + landed, "the placeholder was handed over as text"
     assert report["watched_existed"]
     report.assert_restored()
 
