@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "input/undo.h"
 #include "render/render.h"
 
 namespace input {
@@ -115,6 +116,23 @@ std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t 
     return block ? block->end() : n;
 }
 
+namespace {
+
+// What a change of [at, at + size) takes away, while the history wants it.
+std::optional<Delta> capture_for(UndoHistory* history, const std::string& text,
+                                 const Blocks& blocks, std::size_t at, std::size_t size) {
+    if (!history || !history->recording()) return std::nullopt;
+    return capture_delta(text, blocks, at, size);
+}
+
+// The change made, which left n bytes at the captured place.
+void record_to(UndoHistory* history, std::optional<Delta>& delta, const std::string& text,
+               const Blocks& blocks, std::size_t n) {
+    if (delta && complete_delta(*delta, text, blocks, n)) history->record(std::move(*delta));
+}
+
+}  // namespace
+
 EditBuffer::EditBuffer(std::string text, std::size_t cursor)
     : text_(std::move(text)), cursor_(std::min(cursor, text_.size())) {}
 
@@ -127,6 +145,7 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
     // sends, so that the prompt can always return it.
     const std::string added = render::repair_utf8(bytes);
     const std::size_t n = added.size();
+    std::optional<Delta> delta = capture_for(history_, text_, blocks_, a, b - a);
     text_.replace(a, b - a, added);
     const auto moved = [&](std::size_t p) { return p - (b - a) + n; };
     std::size_t kept = 0;
@@ -155,7 +174,19 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
                                      [a](const PasteBlock& block) { return block.start >= a; });
         blocks_.insert(at, PasteBlock{a, n, std::move(cover->label), cover->loading});
     }
+    record_to(history_, delta, text_, blocks_, n);
 }
+
+void EditBuffer::uncover(std::size_t i) {
+    if (i >= blocks_.size()) return;
+    std::optional<Delta> delta = capture_for(history_, text_, blocks_, blocks_[i].start, 0);
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+    record_to(history_, delta, text_, blocks_, 0);
+}
+
+bool EditBuffer::undo() { return history_ && history_->undo(text_, blocks_, cursor_); }
+
+bool EditBuffer::redo() { return history_ && history_->redo(text_, blocks_, cursor_); }
 
 std::optional<Range> EditBuffer::loading_range() const {
     for (const PasteBlock& block : blocks_) {

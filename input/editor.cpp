@@ -8,6 +8,7 @@
 #include "input/input.h"
 #include "input/keys.h"
 #include "input/terminal.h"
+#include "input/undo.h"
 
 namespace input {
 
@@ -40,12 +41,30 @@ bool inserts_only(const KeyEvent& key, bool enter_inserts_newline) {
     switch (key.kind) {
         case KeyKind::Text:
         case KeyKind::CtrlN:
+        case KeyKind::AltEnter:
         case KeyKind::Paste:
             return true;
         case KeyKind::Enter:
             return enter_inserts_newline;
         default:
             return false;
+    }
+}
+
+// How a key's change is grouped in the undo history.
+EditKind edit_kind(KeyKind kind) {
+    switch (kind) {
+        case KeyKind::Text:
+        case KeyKind::Enter:
+        case KeyKind::CtrlN:
+        case KeyKind::AltEnter:
+            return EditKind::Typing;
+        case KeyKind::Backspace: return EditKind::Backspace;
+        case KeyKind::Delete: return EditKind::Delete;
+        case KeyKind::CtrlV:
+        case KeyKind::CtrlShiftV:
+            return EditKind::Placeholder;
+        default: return EditKind::Other;
     }
 }
 
@@ -82,7 +101,9 @@ public:
           timeout_ms_(timeout_ms),
           terminal_(terminal),
           fetch_(fetch),
-          on_signal_(on_signal) {}
+          on_signal_(on_signal) {
+        buffer_.record_into(&history_);
+    }
 
     EditOutcome run();
 
@@ -96,6 +117,7 @@ private:
     std::optional<Woke> react(const SignalEvents& events);
     // Applies one key; returns an outcome when the key ends the prompt.
     std::optional<EditOutcome> apply(const KeyEvent& key);
+    std::optional<EditOutcome> apply_change(const KeyEvent& key);
     EditOutcome submit();
     EditOutcome finish(EditEnd end);
 
@@ -109,6 +131,7 @@ private:
     const ClipboardFetch& fetch_;
     const SignalCheck& on_signal_;
 
+    UndoHistory history_;
     PendingPaste pending_;
     render::RenderState render_;
     Clock::time_point last_activity_;
@@ -164,7 +187,10 @@ void Editor::paste_step() {
     // Applying a paste may shorten the text: draw the frame it replaces.
     if (!pending_.ready()) return;
     draw_skipped_frame();
-    if (land_paste(pending_, buffer_)) {
+    history_.begin(EditKind::Landing, buffer_.cursor(), terminal_.now());
+    const bool landed = land_paste(pending_, buffer_);
+    history_.end(buffer_.cursor());
+    if (landed) {
         last_activity_ = terminal_.now();
     }
 }
@@ -279,7 +305,17 @@ EditOutcome Editor::submit() {
     return finish(EditEnd::Submitted);
 }
 
+// Every key is one change for the undo history, even one that changes
+// nothing: a cursor step ends the run of typing before it.
 std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
+    const std::string_view typed = key.kind == KeyKind::Text ? std::string_view(key.text) : "\n";
+    history_.begin(edit_kind(key.kind), buffer_.cursor(), terminal_.now(), typed);
+    std::optional<EditOutcome> outcome = apply_change(key);
+    history_.end(buffer_.cursor());
+    return outcome;
+}
+
+std::optional<EditOutcome> Editor::apply_change(const KeyEvent& key) {
     EditBuffer& b = buffer_;
     const std::string& text = b.text();
     const Blocks& blocks = b.blocks();
@@ -307,6 +343,7 @@ std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
             b.set_cursor(line_start(text, blocks, b.cursor()));
             break;
         case KeyKind::CtrlN:
+        case KeyKind::AltEnter:
             insert_at_cursor(b, "\n");
             break;
         case KeyKind::CtrlV:
@@ -334,6 +371,15 @@ std::optional<EditOutcome> Editor::apply(const KeyEvent& key) {
             // Pasted bytes are text: no submit, no command, one change.
             paste_over(b, {b.cursor(), b.cursor()}, key.text);
             break;
+        // A loading paste is settled first: its place is no one's to undo yet.
+        case KeyKind::Undo:
+            if (!pending_.active()) b.undo();
+            break;
+        case KeyKind::Redo:
+            if (!pending_.active()) b.redo();
+            break;
+        case KeyKind::OpenBlock: open_block(b); break;
+        case KeyKind::CtrlZ: terminal_.stop_job(); break;
         case KeyKind::Unrecognised: break;
     }
     return std::nullopt;

@@ -66,9 +66,11 @@ bool stop_ignored() {
 
 }  // namespace
 
-bool stop_job() {
-    if (stop_ignored() || group_is_orphaned()) return false;
-    return kill(0, SIGTSTP) == 0;
+void suspend_job() {
+    if (stop_ignored() || group_is_orphaned()) return;
+    // The whole group, as the terminal would: a parent waiting in the same
+    // job stops too, so the shell sees the job stopped and takes over.
+    kill(0, SIGTSTP);
 }
 
 }  // namespace input

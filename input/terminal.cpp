@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "input/job.h"
+
 namespace input {
 
 namespace {
@@ -239,6 +241,8 @@ void TtyTerminal::resume() {
     }
     write_mode(bracketed_paste_on);
 }
+
+void TtyTerminal::stop_job() { suspend_job(); }
 
 void TtyTerminal::sleep_for(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

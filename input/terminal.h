@@ -49,6 +49,9 @@ public:
     virtual void suspend() = 0;
     // Raw mode again after the process was stopped and continued from outside.
     virtual void resume() = 0;
+    // Ctrl+Z: the job stopped as the terminal's suspend key would stop it;
+    // the stop then comes in as a signal event. Nothing where it cannot stop.
+    virtual void stop_job() = 0;
     virtual Clock::time_point now() = 0;
     virtual void sleep_for(int ms) = 0;
 
@@ -86,6 +89,7 @@ public:
     SignalEvents take_events() override;
     void suspend() override;
     void resume() override;
+    void stop_job() override;
     Clock::time_point now() override { return Clock::now(); }
     void sleep_for(int ms) override;
     unsigned char read_byte() override;

@@ -10,8 +10,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-std::size_t block_end(const PasteBlock& block) { return block.start + block.length; }
-
 // What a delta keeps beyond the text: its other side and a fixed charge for
 // the record itself, so that many tiny steps are bounded too.
 std::size_t charge(const Delta& delta) {
@@ -62,16 +60,25 @@ bool coalesce(Delta& last, Delta& next) {
     return false;
 }
 
+bool is_empty(const Delta& delta) {
+    return delta.present_size == 0 && delta.absent.empty() && touches_no_block(delta);
+}
+
+bool same_block(const PasteBlock& a, const PasteBlock& b) {
+    return a.start == b.start && a.length == b.length && a.label == b.label;
+}
+
 }  // namespace
 
-Delta capture_delta(const EditBuffer& buffer, std::size_t at, std::size_t size) {
+Delta capture_delta(const std::string& text, const Blocks& blocks, std::size_t at,
+                    std::size_t size) {
     Delta delta;
     delta.at = at;
     delta.present_size = size;
-    delta.absent = buffer.text.substr(at, size);
-    for (const PasteBlock& block : buffer.blocks) {
+    delta.absent = text.substr(at, size);
+    for (const PasteBlock& block : blocks) {
         if (block.loading) continue;
-        if (block_end(block) < at) {
+        if (block.end() < at) {
             ++delta.block_index;
         } else if (block.start <= at + size) {
             delta.absent_blocks.push_back(block);
@@ -84,31 +91,27 @@ Delta capture_delta(const EditBuffer& buffer, std::size_t at, std::size_t size) 
 
 // The capture holds the old side, which is the one that will be absent;
 // what is counted now is the new side in the buffer.
-void complete_delta(Delta& delta, const EditBuffer& buffer, std::size_t new_size) {
+bool complete_delta(Delta& delta, const std::string& text, const Blocks& blocks,
+                    std::size_t new_size) {
     delta.present_size = new_size;
     delta.present_blocks = 0;
+    bool same = text.compare(delta.at, new_size, delta.absent) == 0;
     std::size_t index = 0;
-    for (const PasteBlock& block : buffer.blocks) {
+    for (const PasteBlock& block : blocks) {
         if (block.loading) continue;
         if (index++ < delta.block_index) continue;
         if (block.start > delta.at + new_size) break;
+        same = same && delta.present_blocks < delta.absent_blocks.size() &&
+               same_block(block, delta.absent_blocks[delta.present_blocks]);
         ++delta.present_blocks;
     }
+    return !(same && delta.present_blocks == delta.absent_blocks.size());
 }
 
-bool is_empty(const Delta& delta) {
-    if (delta.present_size != 0 || !delta.absent.empty() ||
-        delta.present_blocks != delta.absent_blocks.size()) {
-        return false;
-    }
-    // Only the blocks can differ: the same slice on both sides is no change.
-    return delta.present_blocks == 0;
-}
-
-void swap_sides(EditBuffer& buffer, Delta& delta) {
-    std::string present = buffer.text.substr(delta.at, delta.present_size);
-    buffer.text.replace(delta.at, delta.present_size, delta.absent);
-    Blocks& blocks = buffer.blocks;
+// Loading blocks never lie in the way: the editor undoes only without them.
+void swap_sides(std::string& text, Blocks& blocks, Delta& delta) {
+    std::string present = text.substr(delta.at, delta.present_size);
+    text.replace(delta.at, delta.present_size, delta.absent);
     const auto first = blocks.begin() + static_cast<std::ptrdiff_t>(delta.block_index);
     const auto last = first + static_cast<std::ptrdiff_t>(delta.present_blocks);
     Blocks present_blocks(std::make_move_iterator(first), std::make_move_iterator(last));
@@ -153,7 +156,7 @@ void UndoHistory::begin(EditKind kind, std::size_t cursor, UndoClock::time_point
 }
 
 void UndoHistory::record(Delta delta) {
-    if (!in_change_ || is_empty(delta)) return;
+    if (!in_change_) return;
     std::vector<Delta>& deltas = joining_ ? done_.back().deltas : current_.deltas;
     // Only a step already in the history counts towards its memory.
     const auto kept = [this](const Delta& d) { return joining_ ? charge(d) : 0; };
@@ -206,13 +209,15 @@ void UndoHistory::seal() {
     if (!done_.empty()) done_.back().open = false;
 }
 
-bool UndoHistory::undo(EditBuffer& buffer) {
+bool UndoHistory::undo(std::string& text, Blocks& blocks, std::size_t& cursor) {
     if (done_.empty()) return false;
     UndoStep step = std::move(done_.back());
     done_.pop_back();
     kept_bytes_ -= charge(step);
-    for (auto it = step.deltas.rbegin(); it != step.deltas.rend(); ++it) swap_sides(buffer, *it);
-    buffer.cursor = step.cursor_before;
+    for (auto it = step.deltas.rbegin(); it != step.deltas.rend(); ++it) {
+        swap_sides(text, blocks, *it);
+    }
+    cursor = step.cursor_before;
     step.open = false;
     kept_bytes_ += charge(step);
     undone_.push_back(std::move(step));
@@ -221,13 +226,13 @@ bool UndoHistory::undo(EditBuffer& buffer) {
     return true;
 }
 
-bool UndoHistory::redo(EditBuffer& buffer) {
+bool UndoHistory::redo(std::string& text, Blocks& blocks, std::size_t& cursor) {
     if (undone_.empty()) return false;
     UndoStep step = std::move(undone_.back());
     undone_.pop_back();
     kept_bytes_ -= charge(step);
-    for (Delta& delta : step.deltas) swap_sides(buffer, delta);
-    buffer.cursor = step.cursor_after;
+    for (Delta& delta : step.deltas) swap_sides(text, blocks, delta);
+    cursor = step.cursor_after;
     kept_bytes_ += charge(step);
     done_.push_back(std::move(step));
     trim();

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "input/buffer.h"
+#include "input/buffer.h"  // PasteBlock
 
 namespace input {
 
@@ -34,13 +34,14 @@ struct Delta {
 
 // Before the range [at, at + size) changes: its bytes and the blocks that
 // touch it, edges included.
-Delta capture_delta(const EditBuffer& buffer, std::size_t at, std::size_t size);
-// After the change, which left new_size bytes at `at`.
-void complete_delta(Delta& delta, const EditBuffer& buffer, std::size_t new_size);
-// Whether the delta changes nothing.
-bool is_empty(const Delta& delta);
-// Exchanges the delta's side in the buffer for its other side.
-void swap_sides(EditBuffer& buffer, Delta& delta);
+Delta capture_delta(const std::string& text, const Blocks& blocks, std::size_t at,
+                    std::size_t size);
+// After the change, which left new_size bytes at `at`; false when it
+// changed nothing but loading blocks.
+bool complete_delta(Delta& delta, const std::string& text, const Blocks& blocks,
+                    std::size_t new_size);
+// Exchanges the delta's side in the text and blocks for its other side.
+void swap_sides(std::string& text, Blocks& blocks, Delta& delta);
 
 // What a change was, for grouping.
 enum class EditKind {
@@ -81,6 +82,8 @@ public:
     // text of a Typing change, which decides the word boundary.
     void begin(EditKind kind, std::size_t cursor, UndoClock::time_point now,
                std::string_view typed = {});
+    // Whether a change is open, so that deltas are wanted.
+    bool recording() const { return in_change_; }
     void record(Delta delta);
     // The change is made; a change that recorded nothing is no step, but it
     // still ends the run before it.
@@ -89,8 +92,10 @@ public:
     // Whether the newest step may be joined by the next change.
     void seal();
 
-    bool undo(EditBuffer& buffer);
-    bool redo(EditBuffer& buffer);
+    // Take back the newest step, or make the newest undone one again; false
+    // when there is none.
+    bool undo(std::string& text, Blocks& blocks, std::size_t& cursor);
+    bool redo(std::string& text, Blocks& blocks, std::size_t& cursor);
 
     std::size_t undo_steps() const { return done_.size(); }
     std::size_t redo_steps() const { return undone_.size(); }

@@ -85,6 +85,8 @@ public:
         ++suspends_;
     }
     void resume() override { ++resumes_; }
+    // As a job that can stop: the stop comes back as a signal.
+    void stop_job() override { pending_.stop = true; }
 
     Clock::time_point now() override { return Clock::time_point(std::chrono::milliseconds(now_ms_)); }
     void sleep_for(int ms) override { advance_to(now_ms_ + ms); }
