@@ -7,18 +7,17 @@
 #include "fuzz/fuzz_support.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "input/buffer.h"
-#include "input/editor.h"
 #include "input/undo.h"
 
 namespace {
 
 using input::Blocks;
-using input::Delta;
 using input::EditBuffer;
 using input::EditKind;
 using input::PasteBlock;
@@ -26,55 +25,18 @@ using input::PasteBlock;
 const char* const kPieces[] = {"a", "b", " ", "\n", "\xC3\xA9", "e\xCC\x81", "\xF0\x9F\x91\x8D",
                                "\xFF", "xyz"};
 
-std::size_t block_end(const PasteBlock& b) { return b.start + b.length; }
-
-Blocks user_blocks(const Blocks& blocks) {
-    Blocks out;
-    std::copy_if(blocks.begin(), blocks.end(), std::back_inserter(out),
-                 [](const PasteBlock& b) { return !b.loading; });
-    return out;
-}
-
-bool same(const PasteBlock& a, const PasteBlock& b, std::size_t shift_from, std::size_t shift_to) {
-    return a.start - shift_from == b.start - shift_to && a.length == b.length && a.label == b.label;
-}
-
-// The smallest range, and the blocks over it, that tell `before` from
-// `after`: the oracle for where a change happened.
-Delta delta_between(const EditBuffer& before, const EditBuffer& after) {
-    const std::string& a = before.text;
-    const std::string& b = after.text;
-    const Blocks pre = user_blocks(before.blocks);
-    const Blocks post = user_blocks(after.blocks);
-    std::size_t p = 0;
-    while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
-    std::size_t s = 0;
-    while (s < a.size() - p && s < b.size() - p && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
-    std::size_t i = 0;
-    while (i < pre.size() && i < post.size() && same(pre[i], post[i], 0, 0)) ++i;
-    if (i < pre.size()) p = std::min(p, pre[i].start);
-    if (i < post.size()) p = std::min(p, post[i].start);
-    std::size_t j = 0;
-    while (j < pre.size() - i && j < post.size() - i &&
-           same(pre[pre.size() - 1 - j], post[post.size() - 1 - j], a.size(), b.size())) {
-        ++j;
-    }
-    std::size_t end_a = a.size() - s;
-    std::size_t end_b = b.size() - s;
-    for (std::size_t k = i; k < pre.size() - j; ++k) end_a = std::max(end_a, block_end(pre[k]));
-    for (std::size_t k = i; k < post.size() - j; ++k) end_b = std::max(end_b, block_end(post[k]));
-    const std::size_t suffix = std::min(a.size() - end_a, b.size() - end_b);
-    Delta delta = input::capture_delta(before, p, a.size() - suffix - p);
-    input::complete_delta(delta, after, b.size() - suffix - p);
-    return delta;
-}
-
+// Text and blocks as the user sees them: loading blocks are a fetch's marks.
 bool same_state(const EditBuffer& x, const EditBuffer& y) {
-    const Blocks bx = user_blocks(x.blocks);
-    const Blocks by = user_blocks(y.blocks);
-    return x.text == y.text && bx.size() == by.size() &&
-           std::equal(bx.begin(), bx.end(), by.begin(),
-                      [](const PasteBlock& u, const PasteBlock& v) { return same(u, v, 0, 0); });
+    const auto user = [](const PasteBlock& b) { return !b.loading; };
+    Blocks bx;
+    Blocks by;
+    std::copy_if(x.blocks().begin(), x.blocks().end(), std::back_inserter(bx), user);
+    std::copy_if(y.blocks().begin(), y.blocks().end(), std::back_inserter(by), user);
+    return x.text() == y.text() &&
+           std::equal(bx.begin(), bx.end(), by.begin(), by.end(),
+                      [](const PasteBlock& u, const PasteBlock& v) {
+                          return u.start == v.start && u.length == v.length && u.label == v.label;
+                      });
 }
 
 // What the history should hold: per step the state after it and the cursor
@@ -88,8 +50,10 @@ class Session {
 public:
     explicit Session(FuzzedDataProvider& fuzz) : fuzz_(fuzz) {
         const int pieces = fuzz_.ConsumeIntegralInRange(0, 16);
-        for (int i = 0; i < pieces; ++i) buffer_.text += fuzz_.PickValueInArray(kPieces);
-        buffer_.cursor = buffer_.text.size();
+        std::string text;
+        for (int i = 0; i < pieces; ++i) text += fuzz_.PickValueInArray(kPieces);
+        buffer_ = EditBuffer(text, text.size());
+        buffer_.record_into(&history_);
         start_ = buffer_;
     }
 
@@ -97,13 +61,13 @@ public:
         while (fuzz_.remaining_bytes() > 0) step(fuzz_.ConsumeIntegralInRange(0, 15));
         if (loading()) land();
         while (!done_.empty()) undo();
-        check(!history_.undo(buffer_) && same_state(buffer_, start_));
+        check(!buffer_.undo() && same_state(buffer_, start_));
         while (!undone_.empty()) redo();
-        check(!history_.redo(buffer_));
+        check(!buffer_.redo());
     }
 
 private:
-    bool loading() const { return input::find_loading_block(buffer_.blocks).has_value(); }
+    bool loading() const { return buffer_.loading_range().has_value(); }
 
     void step(int op) {
         now_ += std::chrono::milliseconds(fuzz_.ConsumeBool() ? 30 : 1500);
@@ -123,14 +87,17 @@ private:
             case 8: {
                 const std::string clip(fuzz_.ConsumeBool() ? 3 : 130, fuzz_.ConsumeBool() ? 'q' : ' ');
                 change(EditKind::Other, {}, [&] {
-                    input::splice_paste(buffer_, buffer_.cursor, 0, clip);
+                    input::paste_over(buffer_, {buffer_.cursor(), buffer_.cursor()}, clip);
                 });
                 break;
             }
-            case 9: open_block(); break;
-            case 10: buffer_.cursor = input::move_left(buffer_.text, buffer_.blocks, buffer_.cursor);
-                     change(EditKind::Other, {}, [] {});
-                     break;
+            case 9: change(EditKind::Other, {}, [&] { input::open_block(buffer_); }); break;
+            case 10:
+                change(EditKind::Other, {}, [&] {
+                    buffer_.set_cursor(input::move_left(buffer_.text(), buffer_.blocks(),
+                                                        buffer_.cursor()));
+                });
+                break;
             case 11: placeholder(); break;
             case 12: if (loading()) land(); break;
             case 13: if (!loading() && !done_.empty()) undo(); break;
@@ -142,13 +109,12 @@ private:
     void change(EditKind kind, const std::string& typed, Edit edit) {
         const EditBuffer before = buffer_;
         const std::size_t steps = history_.undo_steps();
-        history_.begin(kind, buffer_.cursor, now_, typed);
+        history_.begin(kind, buffer_.cursor(), now_, typed);
         edit();
-        if (!same_state(before, buffer_)) history_.record(delta_between(before, buffer_));
-        history_.end(buffer_.cursor);
+        history_.end(buffer_.cursor());
         const std::size_t now_steps = history_.undo_steps();
         if (now_steps == steps + 1) {
-            done_.push_back({buffer_, before.cursor});
+            done_.push_back({buffer_, before.cursor()});
             undone_.clear();
         } else if (now_steps + 1 == steps) {
             done_.pop_back();  // a failed Ctrl+V: its step is gone
@@ -160,59 +126,42 @@ private:
         check(history_.redo_steps() == undone_.size() && now_steps == done_.size());
     }
 
-    // The block at or next to the cursor becomes plain text.
-    void open_block() {
-        Blocks& blocks = buffer_.blocks;
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            if (blocks[i].loading || buffer_.cursor < blocks[i].start ||
-                buffer_.cursor > block_end(blocks[i])) {
-                continue;
-            }
-            change(EditKind::Other, {}, [&] {
-                buffer_.cursor = blocks[i].start;
-                input::erase_block(blocks, i);
-            });
-            return;
-        }
-    }
-
+    // Ctrl+V's placeholder, covered by the loading block.
     void placeholder() {
         if (loading()) return;
-        const std::size_t at = buffer_.cursor;
-        change(EditKind::Placeholder, {}, [&] { input::insert_at_cursor(buffer_, "[...]"); });
-        input::add_block(buffer_.blocks, at, 5, std::string(input::loading_label), true);
-    }
-
-    void land() {
-        const std::size_t i = *input::find_loading_block(buffer_.blocks);
-        const PasteBlock block = buffer_.blocks[i];
-        const std::string clip(fuzz_.ConsumeIntegralInRange(0, 2) * 70, 'c');
-        change(EditKind::Landing, {}, [&] {
-            input::erase_block(buffer_.blocks, i);
-            input::splice_paste(buffer_, block.start, block.length, clip);
+        change(EditKind::Placeholder, {}, [&] {
+            buffer_.replace({buffer_.cursor(), buffer_.cursor()}, "[...]",
+                            input::Cover{std::string(input::loading_label), true});
         });
     }
 
+    // The fetch lands: text in place of the placeholder, or none.
+    void land() {
+        const input::Range place = *buffer_.loading_range();
+        const std::string clip(fuzz_.ConsumeIntegralInRange(0, 2) * 70, 'c');
+        change(EditKind::Landing, {}, [&] { input::paste_over(buffer_, place, clip); });
+    }
+
     void undo() {
-        check(history_.undo(buffer_));
+        check(buffer_.undo());
         undone_.push_back(std::move(done_.back()));
         done_.pop_back();
         const EditBuffer& expected = done_.empty() ? start_ : done_.back().after;
-        check(same_state(buffer_, expected) && buffer_.cursor == undone_.back().cursor_before);
+        check(same_state(buffer_, expected) && buffer_.cursor() == undone_.back().cursor_before);
     }
 
     void redo() {
-        check(history_.redo(buffer_));
+        check(buffer_.redo());
         done_.push_back(std::move(undone_.back()));
         undone_.pop_back();
         check(same_state(buffer_, done_.back().after) &&
-              buffer_.cursor == done_.back().after.cursor);
+              buffer_.cursor() == done_.back().after.cursor());
     }
 
     FuzzedDataProvider& fuzz_;
+    input::UndoHistory history_;
     EditBuffer buffer_;
     EditBuffer start_;
-    input::UndoHistory history_;
     input::UndoClock::time_point now_{};
     std::vector<ModelStep> done_;
     std::vector<ModelStep> undone_;
