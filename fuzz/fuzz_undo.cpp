@@ -85,7 +85,8 @@ private:
             case 6: change(EditKind::Other, {}, [&] { input::delete_to_line_start(buffer_); }); break;
             case 7: change(EditKind::Other, {}, [&] { input::delete_to_line_end(buffer_); }); break;
             case 8: {
-                const std::string clip(fuzz_.ConsumeBool() ? 3 : 130, fuzz_.ConsumeBool() ? 'q' : ' ');
+                const std::size_t size = fuzz_.ConsumeBool() ? 3 : 130;
+                const std::string clip(size, fuzz_.ConsumeBool() ? 'q' : ' ');
                 change(EditKind::Other, {}, [&] {
                     input::paste_over(buffer_, {buffer_.cursor(), buffer_.cursor()}, clip);
                 });
