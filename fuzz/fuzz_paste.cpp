@@ -4,13 +4,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include "fuzz/fuzz_support.h"
 
-#include <deque>
-#include <future>
-#include <stdexcept>
 #include <string>
 
 #include "input/buffer.h"
-#include "input/editor.h"
+#include "input/core.h"
 #include "render/render.h"
 
 namespace {
@@ -28,30 +25,21 @@ public:
     void run() {
         while (fuzz_.remaining_bytes() > 0) {
             step(fuzz_.ConsumeIntegralInRange(0, 11));
-            // A finished fetch lands before the next key, as in the editor.
-            if (pending_.ready()) input::land_paste(pending_, buffer_);
             check_invariants();
         }
     }
 
 private:
-    input::ClipboardFetch fetch() {
-        return [this] {
-            promises_.emplace_back();
-            return promises_.back().get_future();
-        };
-    }
-
-    // Finishes the oldest fetch still running, as the tool would.
+    // The fetch running lands, as the tool's text would.
     void finish_fetch() {
-        if (finished_ == promises_.size()) return;
-        std::promise<std::string>& promise = promises_[finished_++];
-        switch (fuzz_.ConsumeIntegralInRange(0, 3)) {
-            case 0: promise.set_value(""); break;
-            case 1: promise.set_value(fuzz_.ConsumeRandomLengthString(40)); break;
-            case 2: promise.set_value(std::string(fuzz_.ConsumeIntegralInRange(100, 400), 'w')); break;
-            default: promise.set_exception(std::make_exception_ptr(std::runtime_error("fail")));
+        if (!pending_.active) return;
+        std::string clip;
+        switch (fuzz_.ConsumeIntegralInRange(0, 2)) {
+            case 0: break;
+            case 1: clip = fuzz_.ConsumeRandomLengthString(40); break;
+            default: clip = std::string(fuzz_.ConsumeIntegralInRange(100, 400), 'w'); break;
         }
+        input::land_paste(pending_, buffer_, clip);
     }
 
     void step(int op) {
@@ -59,9 +47,9 @@ private:
         switch (op) {
             case 0:
                 input::insert_at_cursor(b, fuzz_.PickValueInArray(kPieces));
-                input::check_clip_command(pending_, b, fetch_);
+                input::check_clip_command(pending_, b);
                 break;
-            case 1: input::start_paste_at_cursor(pending_, b, fetch_); break;
+            case 1: input::start_paste_at_cursor(pending_, b); break;
             case 2: finish_fetch(); break;
             case 3: input::delete_forward(b); break;
             case 4: input::delete_back(b); break;
@@ -94,7 +82,7 @@ private:
             previous_end = end;
         }
         check(loading <= 1);
-        check(loading == 0 || pending_.active());
+        check(loading == 0 || pending_.active);
         const render::Frame frame = input::compose_frame("> ", buffer_, 20, 5);
         check(frame.rows.size() <= 5 && frame.cursor_row < frame.rows.size());
         render_ = render::RenderState{};
@@ -104,9 +92,6 @@ private:
     FuzzedDataProvider& fuzz_;
     EditBuffer buffer_;
     input::PendingPaste pending_;
-    std::deque<std::promise<std::string>> promises_;
-    std::size_t finished_ = 0;
-    input::ClipboardFetch fetch_ = fetch();
     render::RenderState render_;
 };
 

@@ -125,6 +125,12 @@ void delete_to_line_end(EditBuffer& buffer);
 // start; a loading block stays.
 void open_block(EditBuffer& buffer);
 
+void move_cursor_left(EditBuffer& buffer);
+void move_cursor_right(EditBuffer& buffer);
+void move_to_line_start(EditBuffer& buffer);
+void move_to_line_end(EditBuffer& buffer);
+void move_to_text_start(EditBuffer& buffer);
+void move_to_text_end(EditBuffer& buffer);
 void move_word_left(EditBuffer& buffer);
 void move_word_right(EditBuffer& buffer);
 void move_line_up(EditBuffer& buffer);

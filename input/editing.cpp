@@ -259,6 +259,12 @@ void open_block(EditBuffer& buffer) {
     }
 }
 
+void move_cursor_left(EditBuffer& buffer) { step_cursor(buffer, move_left); }
+void move_cursor_right(EditBuffer& buffer) { step_cursor(buffer, move_right); }
+void move_to_line_start(EditBuffer& buffer) { step_cursor(buffer, line_start); }
+void move_to_line_end(EditBuffer& buffer) { step_cursor(buffer, line_end); }
+void move_to_text_start(EditBuffer& buffer) { buffer.set_cursor(0); }
+void move_to_text_end(EditBuffer& buffer) { buffer.set_cursor(buffer.text().size()); }
 void move_word_left(EditBuffer& buffer) { step_cursor(buffer, word_left); }
 void move_word_right(EditBuffer& buffer) { step_cursor(buffer, word_right); }
 void move_line_up(EditBuffer& buffer) { step_cursor(buffer, line_up); }

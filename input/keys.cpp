@@ -57,55 +57,14 @@ KeyKind classify_csi_tilde(std::string_view s) {
     return KeyKind::Unrecognised;
 }
 
-KeyEvent read_utf8_character(ByteSource& source, unsigned char lead) {
-    KeyEvent event{KeyKind::Text, std::string(1, static_cast<char>(lead))};
-    for (int i = 1; i < utf8_sequence_length(lead); ++i) {
-        // A terminal that does not send UTF-8 must not stall the editor.
-        if (!source.wait_byte(utf8_continuation_wait_ms)) break;
-        const unsigned char next = source.read_byte();
-        // A byte that cannot continue the character is a key of its own:
-        // Enter after a stray lead byte still submits.
-        if ((next & 0xC0) != 0x80) {
-            source.unread_byte();
-            break;
-        }
-        event.text.push_back(static_cast<char>(next));
-    }
-    return event;
-}
+constexpr std::string_view paste_start = "[200~";  // after ESC
+constexpr std::string_view paste_end = "\x1b[201~";
+constexpr std::size_t paste_read_size = 1 << 16;
+constexpr unsigned char ctrl_c = 0x03;
 
-// The bytes after ESC: one byte, and after "[" or "O" up to 24 more until a
-// final byte or a gap.
-std::string read_escape_tail(ByteSource& source) {
-    std::string s;
-    if (!source.wait_byte(kAfterEscapeWaitMs)) return s;
-    s.push_back(static_cast<char>(source.read_byte()));
-    if (s[0] != '[' && s[0] != 'O') return s;
-    for (int i = 0; i < kMaxSequenceTail; ++i) {
-        if (!source.wait_byte(kSequenceGapMs)) break;
-        const unsigned char c = source.read_byte();
-        s.push_back(static_cast<char>(c));
-        if (is_sequence_final(c)) break;
-    }
-    return s;
-}
+Clock::duration ms(int n) { return std::chrono::milliseconds(n); }
 
-// The bytes of a bracketed paste up to its end marker. A sender that drops
-// the marker (a cut connection, a hostile program) cannot keep the editor in
-// paste mode: a quiet second ends the paste with what came.
-std::string read_paste_body(ByteSource& source) {
-    constexpr std::string_view end_marker = "\x1b[201~";
-    std::string body;
-    while (source.wait_byte(paste_quiet_ms)) {
-        body.push_back(static_cast<char>(source.read_byte()));
-        if (body.back() == '~' && body.size() >= end_marker.size() &&
-            std::string_view(body).substr(body.size() - end_marker.size()) == end_marker) {
-            body.resize(body.size() - end_marker.size());
-            break;
-        }
-    }
-    return body;
-}
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -160,15 +119,153 @@ KeyEvent classify_escape(std::string_view s) {
     return KeyEvent{KeyKind::Text, std::string(s)};
 }
 
-KeyEvent read_key(ByteSource& source) {
-    const unsigned char b = source.read_byte();
-    if (b == kEscape) {
-        const std::string tail = read_escape_tail(source);
-        if (tail == "[200~") return KeyEvent{KeyKind::Paste, read_paste_body(source)};
-        return classify_escape(tail);
+void KeyDecoder::push(std::string_view bytes, Clock::time_point now) {
+    // A wait that ran out before these bytes came has ended the key.
+    if ((state_ == State::Escape || state_ == State::Utf8) && now > *deadline()) {
+        complete_partial();
     }
-    if (b >= 0x80) return read_utf8_character(source, b);
-    return classify_first_byte(b);
+    feed(bytes, now);
+}
+
+void KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (state_ == State::Paste) {
+            feed_paste(bytes.substr(i), now);
+            return;
+        }
+        feed_byte(static_cast<unsigned char>(bytes[i]));
+        if (state_ == State::Paste) last_byte_ = now;
+    }
+    last_byte_ = now;
+}
+
+void KeyDecoder::feed_byte(unsigned char b) {
+    switch (state_) {
+        case State::Idle:
+            raw_.assign(1, static_cast<char>(b));
+            if (b == kEscape) {
+                state_ = State::Escape;
+            } else if (b >= 0x80 && utf8_sequence_length(b) > 1) {
+                state_ = State::Utf8;
+                partial_ = raw_;
+                utf8_left_ = static_cast<std::size_t>(utf8_sequence_length(b)) - 1;
+            } else if (b >= 0x80) {
+                emit(KeyEvent{KeyKind::Text, raw_});
+            } else {
+                emit(classify_first_byte(b));
+            }
+            return;
+        case State::Escape:
+            raw_.push_back(static_cast<char>(b));
+            partial_.push_back(static_cast<char>(b));
+            if (partial_.size() == 1) {
+                if (b != '[' && b != 'O') emit(classify_escape(partial_));
+            } else if (partial_ == paste_start) {
+                state_ = State::Paste;
+                partial_.clear();
+                stall_shown_ = false;
+            } else if (is_sequence_final(b) || partial_.size() == 1 + kMaxSequenceTail) {
+                emit(classify_escape(partial_));
+            }
+            return;
+        case State::Utf8:
+            // A byte that cannot continue the character is a key of its
+            // own: Enter after a stray lead byte still submits.
+            if (!is_continuation(b)) {
+                complete_partial();
+                feed_byte(b);
+                return;
+            }
+            raw_.push_back(static_cast<char>(b));
+            partial_.push_back(static_cast<char>(b));
+            if (--utf8_left_ == 0) emit(KeyEvent{KeyKind::Text, partial_});
+            return;
+        case State::Paste:
+            return;
+    }
+}
+
+// A paste ends only at its end marker, however long it stalls: a part of
+// it must never act as keys, nor be submitted alone.
+void KeyDecoder::feed_paste(std::string_view bytes, Clock::time_point now) {
+    if (bytes.size() == 1 && static_cast<unsigned char>(bytes[0]) == ctrl_c &&
+        now - last_byte_ >= ms(paste_escape_quiet_ms)) {
+        raw_.assign(1, static_cast<char>(ctrl_c));
+        emit(KeyEvent{KeyKind::CtrlC, {}});
+        last_byte_ = now;
+        return;
+    }
+    const std::size_t from = partial_.size() >= paste_end.size() ? partial_.size() - paste_end.size() + 1 : 0;
+    partial_.append(bytes);
+    last_byte_ = now;
+    stall_shown_ = false;
+    const std::size_t at = partial_.find(paste_end, from);
+    if (at == std::string::npos) return;
+    const std::string rest = partial_.substr(at + paste_end.size());
+    partial_.resize(at);
+    raw_ += partial_;
+    raw_ += paste_end;
+    emit(KeyEvent{KeyKind::Paste, partial_});
+    feed(rest, now);
+}
+
+void KeyDecoder::emit(KeyEvent event) {
+    ready_.push_back({std::move(event), std::move(raw_)});
+    raw_.clear();
+    partial_.clear();
+    state_ = State::Idle;
+}
+
+void KeyDecoder::complete_partial() {
+    if (state_ == State::Escape) {
+        emit(classify_escape(partial_));
+    } else if (state_ == State::Utf8) {
+        emit(KeyEvent{KeyKind::Text, partial_});
+    }
+}
+
+std::optional<KeyEvent> KeyDecoder::next(Clock::time_point now) {
+    if (ready_.empty()) {
+        const std::optional<Clock::time_point> due = deadline();
+        if (!due || now < *due) return std::nullopt;
+        if (state_ == State::Paste) {
+            stall_shown_ = true;
+            last_raw_.clear();  // still the paste's: no byte is used up
+            return KeyEvent{KeyKind::PasteSoFar, partial_};
+        }
+        complete_partial();
+    }
+    KeyEvent event = std::move(ready_.front().event);
+    last_raw_ = std::move(ready_.front().raw);
+    ready_.pop_front();
+    return event;
+}
+
+std::optional<Clock::time_point> KeyDecoder::deadline() const {
+    if (!ready_.empty()) return Clock::time_point::min();
+    switch (state_) {
+        case State::Escape:
+            return last_byte_ + ms(partial_.empty() ? kAfterEscapeWaitMs : kSequenceGapMs);
+        case State::Utf8:
+            return last_byte_ + ms(utf8_continuation_wait_ms);
+        case State::Paste:
+            if (stall_shown_) return std::nullopt;
+            return last_byte_ + ms(paste_stall_ms);
+        case State::Idle:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::size_t KeyDecoder::read_limit() const { return state_ == State::Paste ? paste_read_size : 1; }
+
+std::string KeyDecoder::take_unread() {
+    std::string unread;
+    for (const Decoded& decoded : ready_) unread += decoded.raw;
+    unread += raw_;
+    if (state_ == State::Paste) unread += partial_;
+    *this = KeyDecoder{};
+    return unread;
 }
 
 }  // namespace input

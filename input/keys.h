@@ -1,6 +1,10 @@
 // Key decoder: the bytes a terminal sends, turned into key events.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,30 +42,24 @@ enum class KeyKind {
     CtrlDelete,
     Delete,
     Unrecognised,
-    Paste,  // the text of a bracketed paste, never keys
+    Paste,       // the text of a bracketed paste, never keys
+    PasteSoFar,  // a bracketed paste has stalled: the text that came so far
 };
 
 struct KeyEvent {
     KeyKind kind = KeyKind::Unrecognised;
-    std::string text;  // Text: the bytes of the typed character; Paste: the pasted bytes
+    std::string text;  // Text: the typed character's bytes; Paste, PasteSoFar: the pasted bytes
 };
 
-// Where the decoder gets its bytes; the terminal in the editor, a script in tests.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    // Blocks for one byte; throws on error or end of input.
-    virtual unsigned char read_byte() = 0;
-    // Waits up to timeout_ms for a byte; false on timeout or an error condition.
-    virtual bool wait_byte(int timeout_ms) = 0;
-    // Gives back the byte just read, to be read again next.
-    virtual void unread_byte() = 0;
-};
+using Clock = std::chrono::steady_clock;
 
 // Longest wait for each continuation byte of a UTF-8 character.
 inline constexpr int utf8_continuation_wait_ms = 100;
-// A bracketed paste whose end marker does not come ends after this quiet time.
-inline constexpr int paste_quiet_ms = 1000;
+// Quiet inside a bracketed paste after which what came so far is shown.
+inline constexpr int paste_stall_ms = 200;
+// Quiet inside a bracketed paste after which a Ctrl+C byte read alone ends
+// the prompt: the way out when a terminal never sends the end marker.
+inline constexpr int paste_escape_quiet_ms = 1000;
 
 // Pure classification pieces.
 // The event for a first byte other than ESC and 0x80..0xff.
@@ -71,7 +69,52 @@ int utf8_sequence_length(unsigned char lead);
 // The event for the bytes S that followed ESC (ESC itself not included).
 KeyEvent classify_escape(std::string_view s);
 
-// Reads one key press from the source.
-KeyEvent read_key(ByteSource& source);
+// Turns bytes into key events. Bytes are pushed as they arrive; an event
+// comes out once its key is complete, or once the wait that tells a key
+// from the next (after ESC, between the bytes of a sequence or of a UTF-8
+// character) has run out. The decoder never waits itself: it names the
+// time it needs to be asked again, so no signal or other wake of the
+// caller can cut a key or a paste.
+class KeyDecoder {
+public:
+    // Bytes that arrived at `now`, as one read returned them.
+    void push(std::string_view bytes, Clock::time_point now);
+    // The next complete event as of `now`.
+    std::optional<KeyEvent> next(Clock::time_point now);
+    // The bytes the event next() returned last was decoded from.
+    const std::string& raw() const { return last_raw_; }
+    // When next() can give an event without more bytes; none: only bytes help.
+    std::optional<Clock::time_point> deadline() const;
+    // The most bytes the next read may take. Outside a paste one: a byte
+    // past the key being decoded belongs to whoever reads next. A paste is
+    // this prompt's, and large reads keep it fast.
+    std::size_t read_limit() const;
+    bool in_paste() const { return state_ == State::Paste; }
+    // The pushed bytes that no event taken has used, in order; the decoder
+    // starts afresh.
+    std::string take_unread();
+
+private:
+    enum class State { Idle, Escape, Utf8, Paste };
+
+    void feed(std::string_view bytes, Clock::time_point now);
+    void feed_byte(unsigned char b);
+    void feed_paste(std::string_view bytes, Clock::time_point now);
+    void emit(KeyEvent event);
+    void complete_partial();
+
+    struct Decoded {
+        KeyEvent event;
+        std::string raw;  // the bytes it was decoded from
+    };
+    std::deque<Decoded> ready_;
+    State state_ = State::Idle;
+    std::string raw_;      // the bytes of the key being decoded
+    std::string partial_;  // its sequence after ESC, its UTF-8 bytes, or the paste so far
+    std::size_t utf8_left_ = 0;
+    std::string last_raw_;
+    Clock::time_point last_byte_{};
+    bool stall_shown_ = false;
+};
 
 }  // namespace input

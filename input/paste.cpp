@@ -1,10 +1,10 @@
 // Clipboard paste on a worker thread, landed in the buffer when it is ready.
-#include <chrono>
 #include <exception>
 #include <thread>
 
 #include "clipboard/clipboard.h"
 #include "input/editor.h"
+#include "input/signals.h"
 
 namespace input {
 
@@ -23,7 +23,7 @@ bool starts_word(std::string_view text, std::size_t p) {
 
 // The worker shares nothing with the editor but the promise, so a prompt
 // that ends while the tool still runs neither waits for it nor is touched
-// by it afterwards.
+// by it afterwards. Its last act wakes the prompt's wait.
 std::future<std::string> fetch_clipboard_text() {
     std::promise<std::string> promise;
     std::future<std::string> result = promise.get_future();
@@ -33,46 +33,36 @@ std::future<std::string> fetch_clipboard_text() {
         } catch (...) {
             promise.set_exception(std::current_exception());
         }
+        wake_prompt();
     }).detach();
     return result;
 }
 
-bool PendingPaste::ready() const {
-    return active() && result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-void start_paste_at_cursor(PendingPaste& pending, EditBuffer& buffer,
-                           const ClipboardFetch& fetch) {
-    if (pending.active()) return;
+bool start_paste_at_cursor(PendingPaste& pending, EditBuffer& buffer) {
+    if (pending.active) return false;
     buffer.replace({buffer.cursor(), buffer.cursor()}, paste_placeholder, loading_cover());
-    pending.result = fetch();
-    pending.typed.clear();
+    pending = PendingPaste{true, {}};
+    return true;
 }
 
-void check_clip_command(PendingPaste& pending, EditBuffer& buffer, const ClipboardFetch& fetch) {
+bool check_clip_command(PendingPaste& pending, EditBuffer& buffer) {
     const std::size_t n = clip_command.size();
     const std::size_t end = buffer.cursor();
-    if (pending.active() || end < n) return;
+    if (pending.active || end < n) return false;
     const std::size_t start = end - n;
     const std::string_view text = buffer.text();
     // Only typed text is a command, and only as a word of its own: never
     // bytes of a paste block, never the middle of a path or a URL.
     if (text.substr(start, n) != clip_command || !starts_word(text, start) ||
         overlaps_block(buffer.blocks(), start, n)) {
-        return;
+        return false;
     }
     buffer.replace({start, end}, clip_command, loading_cover());
-    pending.result = fetch();
-    pending.typed = clip_command;
+    pending = PendingPaste{true, std::string(clip_command)};
+    return true;
 }
 
-bool land_paste(PendingPaste& pending, EditBuffer& buffer) {
-    std::string clip;
-    try {
-        clip = pending.result.get();
-    } catch (...) {
-        // A tool that could not run brings no text, as one that found none.
-    }
+bool land_paste(PendingPaste& pending, EditBuffer& buffer, std::string_view clip) {
     const std::string typed = std::move(pending.typed);
     pending = PendingPaste{};
     const std::optional<Range> place = buffer.loading_range();

@@ -55,9 +55,8 @@ std::string multiline_input_autoreturn(const std::string& prompt,
 
 std::string multiline_input(const std::string& prompt, int timeout_ms,
                             const SignalCheck& on_signal) {
-    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::Input, {}, true, timeout_ms,
-                                   on_signal))
-        .value_or(std::string());
+    const PromptOptions options{EditorMode::Input, {}, false, timeout_ms, on_signal};
+    return outcome_text(run_editor(prompt, empty_buffer(), options)).value_or(std::string());
 }
 
 std::optional<std::string> multiline_edit(const std::string& prompt, const std::string& initial,
@@ -65,18 +64,19 @@ std::optional<std::string> multiline_edit(const std::string& prompt, const std::
                                           const SignalCheck& on_signal) {
     std::string text = render::repair_utf8(initial);
     const std::size_t end = text.size();
-    return outcome_text(run_editor(prompt, EditBuffer(std::move(text), end), EditorMode::Edit, {}, enter_newline,
-                                   timeout_ms, on_signal));
+    const PromptOptions options{EditorMode::Edit, {}, enter_newline, timeout_ms, on_signal};
+    return outcome_text(run_editor(prompt, EditBuffer(std::move(text), end), options));
 }
 
 std::string multiline_input_autoreturn(const std::string& prompt,
                                        const std::vector<std::string>& options, int timeout_ms,
                                        const SignalCheck& on_signal) {
-    std::unordered_set<std::string> set;
-    set.reserve(options.size());
-    set.insert(options.begin(), options.end());
-    return outcome_text(run_editor(prompt, empty_buffer(), EditorMode::AutoReturn, set, true,
-                                   timeout_ms, on_signal))
+    const PromptOptions prompt_options{EditorMode::AutoReturn,
+                                       {options.begin(), options.end()},
+                                       false,
+                                       timeout_ms,
+                                       on_signal};
+    return outcome_text(run_editor(prompt, empty_buffer(), prompt_options))
         .value_or(std::string());
 }
 

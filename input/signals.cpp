@@ -28,6 +28,7 @@ constexpr char resized_byte = 'r';
 constexpr char stop_byte = 's';
 constexpr char continued_byte = 'c';
 constexpr char host_byte = 'h';
+constexpr char woken_byte = 'w';
 
 struct Slot {
     struct sigaction previous {};
@@ -41,6 +42,7 @@ struct Slot {
 std::array<Slot, NSIG> slots;
 int pipe_fds[2] = {-1, -1};
 struct termios host_attributes {};
+int output_fd = 1;
 volatile sig_atomic_t armed = 0;
 
 void open_pipe_once() {
@@ -71,9 +73,9 @@ void die_of(int sig) {
     if (armed) {
         // Colours and bracketed paste off first, as every other way out does.
         constexpr char modes_off[] = "\x1b[0m\x1b[?2004l";
-        [[maybe_unused]] const ssize_t m = ::write(1, modes_off, sizeof modes_off - 1);
+        [[maybe_unused]] const ssize_t m = ::write(output_fd, modes_off, sizeof modes_off - 1);
         tcsetattr(0, TCSANOW, &host_attributes);
-        [[maybe_unused]] const ssize_t n = ::write(1, "\r\n", 2);
+        [[maybe_unused]] const ssize_t n = ::write(output_fd, "\r\n", 2);
     }
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -157,6 +159,11 @@ void uninstall(int sig) {
 
 }  // namespace
 
+void wake_prompt() {
+    open_pipe_once();
+    post(woken_byte);
+}
+
 PromptSignals::PromptSignals() {
     open_pipe_once();
     take();  // what a previous prompt's late handlers left behind
@@ -168,9 +175,10 @@ PromptSignals::~PromptSignals() {
     armed = 0;
 }
 
-void PromptSignals::arm(const struct termios& attributes) {
+void PromptSignals::arm(const struct termios& attributes, int fd) {
     armed = 0;
     host_attributes = attributes;
+    output_fd = fd;
     armed = 1;
 }
 
@@ -185,8 +193,12 @@ SignalEvents PromptSignals::take() {
             switch (bytes[i]) {
                 case resized_byte: events.resized = true; break;
                 case stop_byte: events.stop = true; break;
-                case continued_byte: events.continued = true; break;
+                case continued_byte:
+                    events.stop = false;
+                    events.continued = true;
+                    break;
                 case host_byte: events.host = true; break;
+                case woken_byte: events.woken = true; break;
                 default: break;
             }
         }

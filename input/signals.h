@@ -13,7 +13,11 @@ struct SignalEvents {
     bool stop = false;       // a stop was asked for with the default action
     bool continued = false;  // the process was continued
     bool host = false;       // a signal that the host handles arrived
+    bool woken = false;      // wake_prompt was called: a clipboard fetch has finished
 };
+
+// Wakes the running prompt's wait; safe from any thread.
+void wake_prompt();
 
 // Installs the prompt's handlers for its lifetime. Only one may exist at a
 // time: the handlers and their pipe are process-wide.
@@ -24,10 +28,12 @@ public:
     PromptSignals& operator=(const PromptSignals&) = delete;
     ~PromptSignals();
 
-    // The attributes a dying process puts back on fd 0.
-    void arm(const struct termios& host_attributes);
+    // The attributes a dying process puts back on fd 0, and the fd its
+    // prompt is drawn on.
+    void arm(const struct termios& host_attributes, int output_fd);
     // Readable while events are waiting.
     int fd() const;
+    // What came in since the last look; a continue after a stop undoes it.
     SignalEvents take();
     // Stops the process as SIGTSTP's default action would; returns once it
     // has been continued (or at once when the kernel refuses to stop it).

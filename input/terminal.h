@@ -3,8 +3,10 @@
 // script in tests.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <termios.h>
 
@@ -14,8 +16,6 @@
 
 namespace input {
 
-using Clock = std::chrono::steady_clock;
-
 // Throws std::runtime_error "<what>: <strerror(errno)>".
 [[noreturn]] void throw_errno(const char* what);
 
@@ -24,26 +24,33 @@ struct TerminalSize {
     int height = 24;
 };
 
-// Result of one wait for input. Event: a signal came in; take_events says
+// How the wait ended. Event: a signal or a wake came in; take_events says
 // which.
 enum class WaitResult { Ready, Timeout, HangUp, Event };
 
-class Terminal : public ByteSource, public render::Output {
+class Terminal : public render::Output {
 public:
-    // Saves the attributes and switches to raw mode; throws when the input
-    // is no terminal.
+    // Saves the attributes and switches to raw mode; throws, before any
+    // mode is changed, when there is no terminal to read from or draw on.
     virtual void enter_raw_mode() = 0;
     // Back to the saved attributes, when raw mode was entered.
     virtual void restore() = 0;
     virtual TerminalSize size() = 0;
-    // Waits up to timeout_ms for input. A hung-up terminal reports HangUp
+    // The one wait: until input can be read, an event comes in, or the
+    // deadline passes (none: no limit). A hung-up terminal reports HangUp
     // whether or not it also reports input: it has nothing left to give.
-    // Input comes before events, which stay until taken.
-    virtual WaitResult wait(int timeout_ms) = 0;
-    // The same for input alone: signals that come meanwhile stay pending for
-    // the loop's next wait, so they never cut a key's bytes or a paste.
-    virtual WaitResult wait_input(int timeout_ms) = 0;
+    // Events come before input, so a flood of input never holds a signal up.
+    virtual WaitResult wait(std::optional<Clock::time_point> deadline) = 0;
     virtual SignalEvents take_events() = 0;
+    // Bytes that can be read at once.
+    virtual std::size_t available() = 0;
+    // Reads at least one byte and at most `limit`; throws at the end of input.
+    virtual std::string read(std::size_t limit) = 0;
+    // Bytes read and not used: the next prompt reads them first.
+    virtual void keep_unread(std::string bytes) = 0;
+    // What was typed ahead is dropped, ours and the terminal's queue, as the
+    // terminal driver does for an interrupt.
+    virtual void discard_input() = 0;
     // Gives the terminal back, stops the process until it is continued, then
     // takes raw mode again.
     virtual void suspend() = 0;
@@ -53,11 +60,6 @@ public:
     // the stop then comes in as a signal event. Nothing where it cannot stop.
     virtual void stop_job() = 0;
     virtual Clock::time_point now() = 0;
-    virtual void sleep_for(int ms) = 0;
-
-    bool wait_byte(int timeout_ms) final { return wait_input(timeout_ms) == WaitResult::Ready; }
-    // Whether a key can be read right now.
-    bool input_pending() { return wait(0) == WaitResult::Ready; }
 };
 
 // Raw mode for one scope: restored on every way out.
@@ -72,49 +74,41 @@ private:
     Terminal& terminal_;
 };
 
-// The process's terminal: input on fd 0, output on fd 1. Only one exists at
-// a time in the process; a second waits until the first is gone.
+// The process's terminal: input on fd 0; output on fd 1, or on the
+// terminal of fd 0 when fd 1 is no terminal. Only one exists at a time in
+// the process; a second waits until the first is gone.
 class TtyTerminal final : public Terminal {
 public:
     TtyTerminal();
     TtyTerminal(const TtyTerminal&) = delete;
     TtyTerminal& operator=(const TtyTerminal&) = delete;
-    ~TtyTerminal() override { restore(); }
+    ~TtyTerminal() override;
 
     void enter_raw_mode() override;
     void restore() override;
     TerminalSize size() override;
-    WaitResult wait(int timeout_ms) override;
-    WaitResult wait_input(int timeout_ms) override;
+    WaitResult wait(std::optional<Clock::time_point> deadline) override;
     SignalEvents take_events() override;
+    std::size_t available() override;
+    std::string read(std::size_t limit) override;
+    void keep_unread(std::string bytes) override;
+    void discard_input() override;
     void suspend() override;
     void resume() override;
     void stop_job() override;
     Clock::time_point now() override { return Clock::now(); }
-    void sleep_for(int ms) override;
-    unsigned char read_byte() override;
-    void unread_byte() override;
     void write_frame(std::string_view bytes) override;
 
 private:
-    WaitResult poll_input(int timeout_ms, bool events_end_it);
-    bool take_pending();
-
     std::unique_lock<std::mutex> turn_;
     PromptSignals signals_;
     SignalEvents pending_;
     struct termios saved_ {};
     struct termios raw_attributes_ {};
+    int out_ = 1;  // where frames go
     bool raw_ = false;
 };
 
 void init_locale_once();
-
-// Milliseconds the next wait may last.
-int poll_timeout_ms(int timeout_ms, Clock::time_point last_activity, Clock::time_point now,
-                    bool fetch_pending);
-// Whether the idle timeout has run out.
-bool idle_timeout_expired(int timeout_ms, Clock::time_point last_activity, Clock::time_point now,
-                          bool fetch_pending);
 
 }  // namespace input

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,12 +38,15 @@ public:
     }
     // Signals that come in at `at_ms`.
     void signal(int at_ms, SignalEvents events) {
-        at(at_ms, [this, events] {
-            pending_.resized |= events.resized;
-            pending_.stop |= events.stop;
-            pending_.continued |= events.continued;
-            pending_.host |= events.host;
-        });
+        at(at_ms, [this, events] { post(events); });
+    }
+    // A signal or a wake coming in now.
+    void post(SignalEvents events) {
+        pending_.resized |= events.resized;
+        pending_.stop |= events.stop;
+        pending_.continued |= events.continued;
+        pending_.host |= events.host;
+        pending_.woken |= events.woken;
     }
     // The window changes its size at `at_ms`, and says so with a signal.
     void resize(int at_ms, TerminalSize size) {
@@ -57,17 +63,18 @@ public:
     void restore() override { raw_ = false; }
     TerminalSize size() override { return size_; }
 
-    WaitResult wait(int timeout_ms) override { return wait_for(timeout_ms, true); }
-    WaitResult wait_input(int timeout_ms) override { return wait_for(timeout_ms, false); }
-
-    WaitResult wait_for(int timeout_ms, bool events_end_it) {
+    WaitResult wait(std::optional<Clock::time_point> until) override {
         const long long start = now_ms_;
-        const long long deadline = timeout_ms < 0 ? -1 : now_ms_ + timeout_ms;
+        long long deadline = -1;
+        if (until) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until->time_since_epoch());
+            deadline = std::max(now_ms_, static_cast<long long>(ms.count()));
+        }
         advance_to(now_ms_);  // what is due now happens before the wait looks
         for (;;) {
             if (hung_up_) return counted(WaitResult::HangUp, start);
-            if (byte_arrived()) return counted(WaitResult::Ready, start);
-            if (events_end_it && has_events()) return counted(WaitResult::Event, start);
+            if (has_events()) return counted(WaitResult::Event, start);
+            if (byte_arrived() || !kept_.empty()) return counted(WaitResult::Ready, start);
             const long long next = next_event_ms();
             if (next < 0 && deadline < 0) throw std::logic_error("script ran out");
             if (next < 0 || (deadline >= 0 && next > deadline)) {
@@ -89,18 +96,36 @@ public:
     void stop_job() override { pending_.stop = true; }
 
     Clock::time_point now() override { return Clock::time_point(std::chrono::milliseconds(now_ms_)); }
-    void sleep_for(int ms) override { advance_to(now_ms_ + ms); }
 
-    unsigned char read_byte() override {
+    std::size_t available() override {
+        std::size_t n = kept_.size();
+        for (std::size_t i = next_byte_; i < arrivals_.size() && arrivals_[i].at_ms <= now_ms_; ++i) ++n;
+        return n;
+    }
+    std::string read(std::size_t limit) override {
+        if (!kept_.empty()) {
+            std::string bytes = kept_.substr(0, limit);
+            kept_.erase(0, bytes.size());
+            return bytes;
+        }
         while (!byte_arrived()) {
             if (hung_up_) throw std::runtime_error("read: Input/output error");
             const long long next = next_event_ms();
             if (next < 0) throw std::logic_error("read with nothing left to read");
             advance_to(next);
         }
-        return arrivals_[next_byte_++].byte;
+        std::string bytes;
+        while (bytes.size() < limit && byte_arrived()) bytes.push_back(static_cast<char>(arrivals_[next_byte_++].byte));
+        reads_.push_back(bytes.size());
+        return bytes;
     }
-    void unread_byte() override { --next_byte_; }
+    void keep_unread(std::string bytes) override { kept_.insert(0, bytes); }
+    // The terminal's queue is flushed: what has arrived is gone.
+    void discard_input() override {
+        kept_.clear();
+        while (byte_arrived()) ++next_byte_;
+        ++discards_;
+    }
 
     void write_frame(std::string_view bytes) override {
         writes_.emplace_back(bytes);
@@ -115,6 +140,11 @@ public:
     const std::vector<std::string>& writes() const { return writes_; }
     const ScreenModel& screen() const { return screen_; }
     std::size_t unread() const { return arrivals_.size() - next_byte_; }
+    // Bytes a prompt read and left for the next one.
+    const std::string& kept() const { return kept_; }
+    int discards() const { return discards_; }
+    // The size of each read from the terminal's queue.
+    const std::vector<std::size_t>& reads() const { return reads_; }
 
 private:
     struct Arrival {
@@ -123,7 +153,8 @@ private:
     };
 
     bool has_events() const {
-        return pending_.resized || pending_.stop || pending_.continued || pending_.host;
+        return pending_.resized || pending_.stop || pending_.continued || pending_.host ||
+               pending_.woken;
     }
 
     bool byte_arrived() const {
@@ -174,6 +205,9 @@ private:
     int resumes_ = 0;
     SignalEvents pending_;
     int idle_waits_ = 0;
+    std::string kept_;
+    int discards_ = 0;
+    std::vector<std::size_t> reads_;
     std::vector<std::string> writes_;
 };
 

@@ -19,20 +19,12 @@ struct Locale : ::testing::Environment {
 };
 const auto* const locale_env = ::testing::AddGlobalTestEnvironment(new Locale);
 
-// A fetch whose result the test hands over when it likes.
-struct FakeFetch {
-    std::promise<std::string> promise;
-    ClipboardFetch start() {
-        return [this] { return promise.get_future(); };
-    }
-};
-
 // A buffer holding `text` with a fetch started by Ctrl+V at `at`, the
 // cursor left at `cursor`.
-EditBuffer loading_at(std::string text, std::size_t at, std::size_t cursor, PendingPaste& pending,
-                      FakeFetch& fetch) {
+EditBuffer loading_at(std::string text, std::size_t at, std::size_t cursor,
+                      PendingPaste& pending) {
     EditBuffer buffer(std::move(text), at);
-    start_paste_at_cursor(pending, buffer, fetch.start());
+    EXPECT_TRUE(start_paste_at_cursor(pending, buffer));
     buffer.set_cursor(cursor);
     return buffer;
 }
@@ -99,16 +91,13 @@ TEST(LandPaste, LineEndsAndCollapsing) {
          "x" + std::string(59, 'p') + "\n" + std::string(59, 'p') + "\ny", 121, false},
     };
     for (const Case& c : cases) {
-        FakeFetch fetch;
         PendingPaste pending;
-        EditBuffer buffer = loading_at("xy", 1, 6, pending, fetch);
+        EditBuffer buffer = loading_at("xy", 1, 6, pending);
         ASSERT_EQ(buffer.text(), "x[...]y");
-        fetch.promise.set_value(c.clip);
-        ASSERT_TRUE(pending.ready());
-        EXPECT_TRUE(land_paste(pending, buffer));
+        EXPECT_TRUE(land_paste(pending, buffer, c.clip));
         EXPECT_EQ(buffer.text(), c.text);
         EXPECT_EQ(buffer.cursor(), c.cursor);
-        EXPECT_FALSE(pending.active());
+        EXPECT_FALSE(pending.active);
         EXPECT_FALSE(buffer.loading_range());
         const Blocks& blocks = buffer.blocks();
         ASSERT_EQ(blocks.size(), c.collapsed ? 1u : 0u);
@@ -121,12 +110,10 @@ TEST(LandPaste, LineEndsAndCollapsing) {
 }
 
 TEST(LandPaste, MovesCursorAndLaterBlocks) {
-    FakeFetch fetch;
     PendingPaste pending;
-    EditBuffer buffer = loading_at("tail " + std::string(121, 'b'), 0, 0, pending, fetch);
+    EditBuffer buffer = loading_at("tail " + std::string(121, 'b'), 0, 0, pending);
     paste_over(buffer, {buffer.text().size(), buffer.text().size()}, std::string(121, 'c'));
-    fetch.promise.set_value("PASTED");
-    EXPECT_TRUE(land_paste(pending, buffer));
+    EXPECT_TRUE(land_paste(pending, buffer, "PASTED"));
     EXPECT_EQ(buffer.text(), "PASTEDtail " + std::string(121, 'b') + std::string(121, 'c'));
     EXPECT_EQ(buffer.cursor(), 6u);
     ASSERT_EQ(buffer.blocks().size(), 1u);
@@ -134,72 +121,57 @@ TEST(LandPaste, MovesCursorAndLaterBlocks) {
 }
 
 TEST(PendingPaste, LoadingBlockFollowsEditsAndPasteLandsThere) {
-    FakeFetch fetch;
     PendingPaste pending;
-    EditBuffer buffer = loading_at("ab", 2, 7, pending, fetch);
+    EditBuffer buffer = loading_at("ab", 2, 7, pending);
     ASSERT_EQ(buffer.blocks().size(), 1u);
     EXPECT_EQ(buffer.blocks()[0].label, loading_label);
 
     buffer.set_cursor(1);  // type before the placeholder while the tool runs
     insert_at_cursor(buffer, "XY");
-    EXPECT_FALSE(pending.ready());
     EXPECT_EQ(buffer.loading_range()->start, 4u);
 
-    fetch.promise.set_value("clip");
-    EXPECT_TRUE(land_paste(pending, buffer));
+    EXPECT_TRUE(land_paste(pending, buffer, "clip"));
     EXPECT_EQ(buffer.text(), "aXYbclip");
     EXPECT_EQ(buffer.cursor(), 3u);
     EXPECT_TRUE(buffer.blocks().empty());
-    EXPECT_FALSE(pending.active());
+    EXPECT_FALSE(pending.active);
 }
 
 TEST(PendingPaste, DeletedPlaceholderCancelsThePaste) {
-    FakeFetch fetch;
     PendingPaste pending;
-    EditBuffer buffer = loading_at("ab", 2, 7, pending, fetch);
+    EditBuffer buffer = loading_at("ab", 2, 7, pending);
     delete_word_back(buffer);  // removes the loading block and its bytes
     ASSERT_EQ(buffer.text(), "ab");
     insert_at_cursor(buffer, "cdefgh");
     EXPECT_TRUE(buffer.blocks().empty()) << "no new loading block over the user's text";
-    start_paste_at_cursor(pending, buffer, fetch.start());
-    EXPECT_EQ(buffer.text(), "abcdefgh") << "no second paste until the fetch ends";
-
-    fetch.promise.set_value("CLIP");
-    EXPECT_FALSE(land_paste(pending, buffer));
+    EXPECT_FALSE(start_paste_at_cursor(pending, buffer)) << "no second paste until the fetch ends";
     EXPECT_EQ(buffer.text(), "abcdefgh");
-    EXPECT_FALSE(pending.active());
+
+    EXPECT_FALSE(land_paste(pending, buffer, "CLIP"));
+    EXPECT_EQ(buffer.text(), "abcdefgh");
+    EXPECT_FALSE(pending.active);
 }
 
-// A fetch that fails or brings no text gives back what the user typed: the
-// "/clip" of a command, nothing for Ctrl+V's placeholder.
+// A fetch that brings no text gives back what the user typed: the "/clip"
+// of a command, nothing for Ctrl+V's placeholder.
 TEST(PendingPaste, AFetchWithoutTextPutsBackWhatWasTyped) {
     struct Case {
         const char* typed;
-        bool fails;
         const char* text;
-    } cases[] = {
-        {"x /clip", false, "x /clip"}, {"x /clip", true, "x /clip"},
-        {"x \x16", false, "x "},      {"x \x16", true, "x "},
-    };
+    } cases[] = {{"x /clip", "x /clip"}, {"x \x16", "x "}};
     for (const Case& c : cases) {
-        FakeFetch fetch;
         PendingPaste pending;
         EditBuffer buffer;
         for (const char* p = c.typed; *p != 0; ++p) {
             if (*p == 0x16) {
-                start_paste_at_cursor(pending, buffer, fetch.start());
+                start_paste_at_cursor(pending, buffer);
             } else {
                 insert_at_cursor(buffer, std::string(1, *p));
-                check_clip_command(pending, buffer, fetch.start());
+                check_clip_command(pending, buffer);
             }
         }
         ASSERT_TRUE(buffer.loading_range()) << c.typed;
-        if (c.fails) {
-            fetch.promise.set_exception(std::make_exception_ptr(std::runtime_error("boom")));
-        } else {
-            fetch.promise.set_value("");
-        }
-        EXPECT_TRUE(land_paste(pending, buffer));
+        EXPECT_TRUE(land_paste(pending, buffer, ""));
         EXPECT_EQ(buffer.text(), c.text);
         EXPECT_EQ(buffer.cursor(), buffer.text().size());
         EXPECT_TRUE(buffer.blocks().empty());
@@ -217,35 +189,13 @@ TEST(PendingPaste, ClipIsACommandOnlyWhereAWordStarts) {
         {"see https://x.com/clip", false},
     };
     for (const auto& c : cases) {
-        FakeFetch fetch;
         PendingPaste pending;
         EditBuffer buffer;
         for (const char* p = c.typed; *p != 0; ++p) {
             insert_at_cursor(buffer, std::string(1, *p));
-            check_clip_command(pending, buffer, fetch.start());
+            check_clip_command(pending, buffer);
         }
-        EXPECT_EQ(pending.active(), c.command) << c.typed;
-    }
-}
-
-TEST(IdleTimeout, PollTimeoutsAndExpiry) {
-    auto start = Clock::now();
-    auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
-    struct Case {
-        int timeout_ms, elapsed_ms;
-        bool pending;
-        int poll_ms;
-        bool expired;
-    } cases[] = {
-        {0, 5000, false, 60000, false},  {-1, 5000, false, 60000, false},
-        {1000, 0, false, 1000, false},   {1000, 400, false, 600, false},
-        {1000, 1000, false, 0, true},    {1000, 5000, false, 0, true},
-        {1000, 5000, true, 60, false},   {0, 0, true, 60, false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(poll_timeout_ms(c.timeout_ms, start, at(c.elapsed_ms), c.pending), c.poll_ms);
-        EXPECT_EQ(idle_timeout_expired(c.timeout_ms, start, at(c.elapsed_ms), c.pending),
-                  c.expired);
+        EXPECT_EQ(pending.active, c.command) << c.typed;
     }
 }
 
@@ -280,6 +230,9 @@ public:
                         promises_[i].set_exception(
                             std::make_exception_ptr(std::runtime_error("no clipboard")));
                     }
+                    SignalEvents woken;
+                    woken.woken = true;
+                    terminal_.post(woken);
                 });
             }
             ++fetches_;
@@ -319,9 +272,10 @@ Ran run_scripted(ScriptedTerminal& terminal, const Prompt& prompt, const std::ve
     ScriptedClipboard clipboard(terminal, std::move(clips));
     Ran ran;
     try {
-        ran.outcome = run_editor("> ", EditBuffer(prompt.initial, prompt.initial.size()),
-                                 prompt.mode, prompt.options, true, prompt.timeout_ms, terminal,
-                                 clipboard.fetch(), on_signal);
+        const PromptOptions options{prompt.mode, prompt.options, true, prompt.timeout_ms,
+                                    on_signal};
+        ran.outcome = run_editor("> ", EditBuffer(prompt.initial, prompt.initial.size()), options,
+                                 terminal, clipboard.fetch());
     } catch (const std::runtime_error& e) {
         ran.error = e.what();
     }
@@ -387,8 +341,8 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
          {{250, std::string("x")}}, -1, EditEnd::Submitted, "x", 650, "> x", ""},
         {"hang-up without a timeout is an error", input, {}, {}, 50,
          EditEnd::Submitted, "", -1, "", "read: terminal hung up"},
-        {"hang-up with a timeout waits for the sentinel", Prompt{EditorMode::Input, 1000, "", {}},
-         {}, {}, 100, EditEnd::TimedOut, "", 1000, "", ""},
+        {"hang-up with a timeout ends at once with the sentinel",
+         Prompt{EditorMode::Input, 1000, "", {}}, {}, {}, 100, EditEnd::TimedOut, "", 100, "", ""},
         // The burst skips frames; the match draws the skipped one before it ends.
         {"a burst is drawn before an option match ends it", yes_or_no, {{0, "yesX"}}, {}, -1,
          EditEnd::Submitted, "yes", 0, "> yes", ""},
@@ -515,12 +469,21 @@ TEST(EditorLoop, RealClipboardWorker) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMUX", "TERMUX_VERSION"}) {
         ::unsetenv(name);
     }
-    const ClipboardFetch real = fetch_clipboard_text;
     for (const char* last_key : {"\r", "\x03"}) {
         ScriptedTerminal terminal(40, 3);
+        // The scripted terminal cannot hear the real wake: the fetch is
+        // waited for here, and its wake told to the script.
+        const ClipboardFetch real = [&terminal] {
+            std::future<std::string> text = fetch_clipboard_text();
+            text.wait();
+            SignalEvents woken;
+            woken.woken = true;
+            terminal.post(woken);
+            return text;
+        };
         terminal.send(0, std::string("ab\x16") + last_key);
-        const EditOutcome outcome = run_editor("> ", EditBuffer{}, EditorMode::Input, {}, true,
-                                               0, terminal, real);
+        const EditOutcome outcome =
+            run_editor("> ", EditBuffer(), PromptOptions{}, terminal, real);
         EXPECT_STREQ(end_name(outcome.end),
                      end_name(*last_key == '\r' ? EditEnd::Submitted : EditEnd::Interrupted));
         EXPECT_EQ(outcome.text, *last_key == '\r' ? "ab" : "");
@@ -533,6 +496,9 @@ TEST(EditorLoop, ReactsToSignals) {
     constexpr SignalEvents host{false, false, false, true};
     constexpr SignalEvents stop{false, true, false, false};
     constexpr SignalEvents continued{false, false, true, false};
+    constexpr SignalEvents resized{true, false, false, false};
+    std::vector<std::pair<int, SignalEvents>> continue_storm;
+    for (int t = 7; t < 1000; t += 7) continue_storm.push_back({t, continued});
     struct Case {
         const char* name;
         int timeout_ms;
@@ -556,9 +522,15 @@ TEST(EditorLoop, ReactsToSignals) {
          EditEnd::Submitted, 2000, 0, 1, 0, 2},
         {"a continue takes raw mode again and draws afresh", 0, {{100, continued}}, false,
          EditEnd::Submitted, 2000, 0, 0, 1, 2},
-        // Coming back counts as activity: the idle time starts again.
-        {"a continue restarts the idle timer", 300, {{200, continued}}, false,
-         EditEnd::TimedOut, 500, 0, 0, 1, 2},
+        // Only keys and applied pastes are activity.
+        {"a continue never restarts the idle timer", 300, {{200, continued}}, false,
+         EditEnd::TimedOut, 300, 0, 0, 1, 2},
+        {"a stop never restarts the idle timer", 300, {{200, stop}}, false,
+         EditEnd::TimedOut, 300, 0, 1, 0, 2},
+        {"a resize never restarts the idle timer", 300, {{200, resized}}, false,
+         EditEnd::TimedOut, 300, 0, 0, 0, 1},
+        {"a continue every 7 ms leaves the idle timeout as it is", 1000, continue_storm, false,
+         EditEnd::TimedOut, 1000, 0, 0, 142, 143},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@
 #include "input/terminal.h"
 #include "input/undo.h"
 #include "render/render.h"
-#include "tests/cpp/scripted_source.h"
+#include "tests/cpp/scripted_keys.h"
 
 namespace input {
 namespace {
@@ -442,11 +442,8 @@ std::vector<ScriptedByte> join(std::vector<ScriptedByte> a, int gap_ms, std::str
     return a;
 }
 
-std::vector<KeyEvent> read_all(std::vector<ScriptedByte> script) {
-    ScriptedSource source(std::move(script));
-    std::vector<KeyEvent> events;
-    while (!source.done()) events.push_back(read_key(source));
-    return events;
+std::vector<KeyEvent> read_all(const std::vector<ScriptedByte>& script) {
+    return decode_script(script).events;
 }
 
 std::string describe(const std::vector<KeyEvent>& events) {
@@ -462,8 +459,9 @@ std::string describe(const std::vector<KeyEvent>& events) {
 KeyEvent text(std::string bytes) { return KeyEvent{KeyKind::Text, std::move(bytes)}; }
 KeyEvent kind(KeyKind k) { return KeyEvent{k, {}}; }
 KeyEvent paste(std::string bytes) { return KeyEvent{KeyKind::Paste, std::move(bytes)}; }
+KeyEvent so_far(std::string bytes) { return KeyEvent{KeyKind::PasteSoFar, std::move(bytes)}; }
 
-TEST(ReadKey, WaitsTellSequencesFromSeparateKeys) {
+TEST(KeyDecoder, WaitsTellSequencesFromSeparateKeys) {
     const std::string digits30(30, '7');
     struct Case {
         const char* what;
@@ -489,10 +487,18 @@ TEST(ReadKey, WaitsTellSequencesFromSeparateKeys) {
          {kind(KeyKind::Unrecognised), text("C")}},
         {"bracketed paste", at_once("\x1b[200~a\r\x03\x1b[Db\x1b[201~x"),
          {paste("a\r\x03\x1b[Db"), text("x")}},
-        {"end marker split by a gap", join(at_once("\x1b[200~ab\x1b[20"), 900, "1~c"),
+        {"end marker split by a gap", join(at_once("\x1b[200~ab\x1b[20"), 100, "1~c"),
          {paste("ab"), text("c")}},
-        {"a paste without its end marker ends when quiet",
-         join(at_once("\x1b[200~ab"), 1001, "c"), {paste("ab"), text("c")}},
+        {"a stall shows the paste so far and never ends it",
+         join(at_once("\x1b[200~ab"), 5000, "c\r\x1b[201~\r"),
+         {so_far("ab"), paste("abc\r"), kind(KeyKind::Enter)}},
+        {"a lone ctrl+c after a quiet second ends a paste",
+         join(join(at_once("\x1b[200~ab"), 1000, "\x03"), 10, "x"),
+         {so_far("ab"), kind(KeyKind::CtrlC), text("x")}},
+        {"a ctrl+c with other bytes is pasted", join(at_once("\x1b[200~ab"), 1000, "\x03x\x1b[201~"),
+         {so_far("ab"), paste("ab\x03x")}},
+        {"a ctrl+c before a quiet second is pasted",
+         join(join(at_once("\x1b[200~ab"), 150, "\x03"), 10, "\x1b[201~"), {paste("ab\x03")}},
         {"empty paste", at_once("\x1b[200~\x1b[201~"), {paste("")}},
         {"application up", at_once("\x1bOA"), {kind(KeyKind::Up)}},
         {"24-byte limit", at_once("\x1b[" + digits30),
@@ -551,28 +557,46 @@ private:
     int writer_ = -1;
 };
 
-TEST_F(PipeOnStdin, ReadsKeysThenReportsTheEndOfInput) {
-    TtyTerminal source;
-    EXPECT_FALSE(source.wait_byte(0));
+// The terminal reads only what it is asked for: the rest stays in the
+// queue for whoever reads next.
+TEST_F(PipeOnStdin, ReadsWhatItIsAskedForThenReportsTheEndOfInput) {
+    TtyTerminal terminal;
+    EXPECT_EQ(terminal.wait(Clock::now()), WaitResult::Timeout);
     send("a\x1b[A\xE2\x82\xAC");
-    EXPECT_TRUE(source.wait_byte(0));
-    EXPECT_EQ(describe({read_key(source), read_key(source), read_key(source)}),
-              describe({text("a"), kind(KeyKind::Up), text("\xE2\x82\xAC")}));
+    EXPECT_EQ(terminal.wait(Clock::now() + std::chrono::seconds(1)), WaitResult::Ready);
+    EXPECT_EQ(terminal.available(), 7u);
+    EXPECT_EQ(terminal.read(1), "a");
+    EXPECT_EQ(terminal.available(), 6u);
+    KeyDecoder decoder;
+    decoder.push(terminal.read(64), Clock::now());
+    std::vector<KeyEvent> events;
+    while (auto e = decoder.next(Clock::now())) events.push_back(*e);
+    EXPECT_EQ(describe(events), describe({kind(KeyKind::Up), text("\xE2\x82\xAC")}));
     close_writer();
-    EXPECT_FALSE(source.wait_byte(1000));  // hang-up without data counts as no byte
+    EXPECT_EQ(terminal.wait(Clock::now() + std::chrono::seconds(1)), WaitResult::HangUp);
     try {
-        read_key(source);
+        terminal.read(1);
         FAIL() << "no error at the end of input";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("read", 0), 0u) << e.what();
     }
 }
 
-TEST_F(PipeOnStdin, LoneEscapeBeforeTheEndOfInputIsUnrecognised) {
-    send("\x1b");
-    close_writer();
-    TtyTerminal source;
-    EXPECT_EQ(read_key(source).kind, KeyKind::Unrecognised);
+// Bytes kept by one prompt are read first by the next; an interrupt
+// drops them with the terminal's queue.
+TEST_F(PipeOnStdin, KeptBytesComeFirstAndADiscardDropsThemWithTheQueue) {
+    send("queued");
+    {
+        TtyTerminal terminal;
+        terminal.keep_unread("kept");
+    }
+    TtyTerminal terminal;
+    EXPECT_EQ(terminal.available(), 10u);
+    EXPECT_EQ(terminal.read(64), "kept");
+    EXPECT_EQ(terminal.read(2), "qu");
+    terminal.keep_unread("again");
+    terminal.discard_input();
+    EXPECT_EQ(terminal.available(), 4u) << "a pipe has no queue to flush, only ours";
 }
 
 

@@ -192,15 +192,14 @@ TEST(TtyWait, HangUpWinsOverInput) {
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     TtyTerminal terminal;
+    const auto in_a_second = [] { return Clock::now() + std::chrono::seconds(1); };
     with_fd(0, slave, [&] {
-        EXPECT_EQ(terminal.wait(0), WaitResult::Timeout);
+        EXPECT_EQ(terminal.wait(Clock::now()), WaitResult::Timeout);
         ASSERT_EQ(::write(master, "k\n", 2), 2);  // a line: the pty is not raw
-        EXPECT_EQ(terminal.wait(1000), WaitResult::Ready);
-        EXPECT_TRUE(terminal.input_pending());
+        EXPECT_EQ(terminal.wait(in_a_second()), WaitResult::Ready);
+        EXPECT_EQ(terminal.available(), 2u);
         ::close(master);
-        EXPECT_EQ(terminal.wait(1000), WaitResult::HangUp);
-        EXPECT_FALSE(terminal.input_pending());
-        EXPECT_FALSE(terminal.wait_byte(1000));
+        EXPECT_EQ(terminal.wait(in_a_second()), WaitResult::HangUp);
     });
     ::close(slave);
 }

@@ -91,11 +91,15 @@ def test_stdin_not_a_tty(prompt):
     assert session.lines[0] == DONE_MARK  # nothing was drawn
 
 
-def test_stdout_closed(prompt):
+# With no terminal on fd 1 the prompt is drawn on the terminal it reads from.
+def test_stdout_closed_draws_on_the_terminal_of_stdin(prompt):
     session = prompt("multiline_input", "> ", close_stdout=True)
+    session.wait_ready()
+    session.keys("ab")
+    session.wait_lines(["> ab"])
+    session.keys(ENTER)
     report = session.finish()
-    assert report.exception == "RuntimeError"
-    assert report.message == "write: " + os.strerror(errno.EBADF)
+    assert report.result == "ab"
     report.assert_restored()
 
 

@@ -6,7 +6,7 @@ import sys
 import time
 
 from clipboard_servers import tmux_server  # noqa: F401  (fixture)
-from pty_harness import CTRL_D, ENTER
+from pty_harness import CTRL_C, CTRL_D, ENTER
 
 PASTE_ON, PASTE_OFF = b"\x1b[?2004h", b"\x1b[?2004l"
 
@@ -57,13 +57,36 @@ def test_keys_typed_ahead_reach_the_next_prompt(prompt):
     assert session.finish().result == ["one\ntwo", "second", "third"]
 
 
-def test_lost_end_marker_ends_the_paste_when_quiet(prompt):
+# A slow link stalls a paste: what came is shown, nothing is submitted, and
+# the rest joins it however late it comes.
+def test_a_stalled_paste_is_shown_and_arrives_whole(prompt):
+    session = prompt("multiline_input", "> ")
+    session.wait_ready()
+    session.send("\x1b[200~echo safe &&\r")
+    session.wait_lines(["> echo safe &&"])
+    session.pause(1.3)
+    assert not session.done(), "a stall submitted part of a paste"
+    session.send("rm -rf ~/important\x1b[201~")
+    session.wait_lines(["> echo safe &&", "rm -rf ~/important"])
+    assert not session.done()
+    session.keys(CTRL_D)
+    assert session.finish().result == "echo safe &&\nrm -rf ~/important"
+
+
+# When the end marker never comes, Ctrl+C alone after a second of quiet
+# gets the user out; Enter is still part of the paste.
+def test_lost_end_marker_is_left_with_a_lone_ctrl_c(prompt):
     session = prompt("multiline_input", "> ")
     session.wait_ready()
     session.send("\x1b[200~half a paste")
-    session.pause(1.5)
-    session.keys(ENTER)
-    assert session.finish(timeout=10).result == "half a paste"
+    session.wait_lines(["> half a paste"])
+    session.send(ENTER)
+    session.pause(1.1)  # the quiet that tells a lone Ctrl+C from pasted bytes
+    assert not session.done()
+    session.send(CTRL_C)
+    report = session.finish(timeout=10)
+    assert report.exception == "KeyboardInterrupt"
+    report.assert_restored()
 
 
 def tmux(server, *args):

@@ -1,0 +1,210 @@
+// The editor core: the key table, and each event turned into an edit of the
+// buffer and a reaction for the loop.
+#include "input/core.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace input {
+
+namespace {
+
+// Narrower terminals are laid out as this many columns.
+constexpr int min_width = 10;
+
+struct Entry {
+    KeyKind key;
+    Binding binding;
+};
+
+// The keys of every mode; edit mode changes two of them (binding_for).
+constexpr Entry key_table[] = {
+    {KeyKind::Text, {Command::InsertText}},
+    {KeyKind::Enter, {Command::Submit}},
+    {KeyKind::CtrlD, {Command::Submit}},
+    {KeyKind::CtrlC, {Command::Interrupt}},
+    {KeyKind::CtrlN, {Command::InsertNewline}},
+    {KeyKind::CtrlV, {Command::ClipboardPaste}},
+    {KeyKind::CtrlShiftV, {Command::ClipboardPaste}},
+    {KeyKind::Paste, {Command::TerminalPaste}},
+    {KeyKind::PasteSoFar, {Command::PasteSoFar}},
+    {KeyKind::Backspace, {Command::Edit, delete_back}},
+    {KeyKind::Delete, {Command::Edit, delete_forward}},
+    {KeyKind::DeleteWordBack, {Command::Edit, delete_word_back}},
+    {KeyKind::CtrlDelete, {Command::Edit, delete_word_forward}},
+    {KeyKind::CtrlU, {Command::Edit, delete_to_line_start}},
+    {KeyKind::CtrlK, {Command::Edit, delete_to_line_end}},
+    {KeyKind::Left, {Command::Edit, move_cursor_left}},
+    {KeyKind::Right, {Command::Edit, move_cursor_right}},
+    {KeyKind::CtrlLeft, {Command::Edit, move_word_left}},
+    {KeyKind::CtrlRight, {Command::Edit, move_word_right}},
+    {KeyKind::CtrlUp, {Command::Edit, move_to_text_start}},
+    {KeyKind::CtrlDown, {Command::Edit, move_to_text_end}},
+    {KeyKind::Up, {Command::Edit, move_line_up}},
+    {KeyKind::Down, {Command::Edit, move_line_down}},
+    {KeyKind::Home, {Command::Edit, move_to_line_start}},
+    {KeyKind::CtrlA, {Command::Edit, move_to_line_start}},
+    {KeyKind::End, {Command::Edit, move_to_line_end}},
+    {KeyKind::CtrlE, {Command::Edit, move_to_line_end}},
+    {KeyKind::AltEnter, {Command::InsertNewline}},
+    {KeyKind::Undo, {Command::Undo}},
+    {KeyKind::Redo, {Command::Redo}},
+    {KeyKind::OpenBlock, {Command::Edit, open_block}},
+    {KeyKind::CtrlZ, {Command::StopJob}},
+};
+
+// How a key's change is grouped in the undo history.
+EditKind edit_kind(Command command, KeyKind key) {
+    switch (command) {
+        case Command::InsertText:
+        case Command::InsertNewline: return EditKind::Typing;
+        case Command::ClipboardPaste: return EditKind::Placeholder;
+        default: break;
+    }
+    if (key == KeyKind::Backspace) return EditKind::Backspace;
+    if (key == KeyKind::Delete) return EditKind::Delete;
+    return EditKind::Other;
+}
+
+// Keeps the first screenful while the cursor is in it; further down the
+// window ends with the cursor's row.
+void cut_to_window(render::Frame& frame, std::size_t height) {
+    std::size_t rows = frame.rows.size();
+    if (rows <= height) {
+        return;
+    }
+    std::size_t first = frame.cursor_row + 1 > height ? frame.cursor_row + 1 - height : 0;
+    first = std::min(first, rows - height);
+    frame.rows.erase(frame.rows.begin() + static_cast<std::ptrdiff_t>(first + height),
+                     frame.rows.end());
+    frame.rows.erase(frame.rows.begin(), frame.rows.begin() + static_cast<std::ptrdiff_t>(first));
+    frame.cursor_row -= first;
+}
+
+}  // namespace
+
+Binding binding_for(KeyKind key, EditorMode mode, bool enter_newline) {
+    if (mode == EditorMode::Edit) {
+        if (key == KeyKind::CtrlA) return {Command::Abort};
+        if (key == KeyKind::Enter && enter_newline) return {Command::InsertNewline};
+    }
+    const auto* entry = std::find_if(std::begin(key_table), std::end(key_table),
+                                     [key](const Entry& e) { return e.key == key; });
+    return entry == std::end(key_table) ? Binding{} : entry->binding;
+}
+
+bool inserts_only(Command command) {
+    return command == Command::InsertText || command == Command::InsertNewline ||
+           command == Command::TerminalPaste || command == Command::PasteSoFar;
+}
+
+EditorCore::EditorCore(EditBuffer buffer, const PromptOptions& options)
+    : buffer_(std::move(buffer)), options_(options) {
+    for (const std::string& option : options_.options) option_sizes_.insert(option.size());
+    buffer_.record_into(&history_);
+}
+
+bool EditorCore::inserts_only(const KeyEvent& key) const {
+    return input::inserts_only(binding_for(key.kind, options_.mode, options_.enter_newline).command);
+}
+
+bool EditorCore::matches() const {
+    const std::string& text = buffer_.text();
+    return options_.mode == EditorMode::AutoReturn && option_sizes_.count(text.size()) != 0 &&
+           options_.options.count(text) != 0;
+}
+
+// The text is handed over with a loading paste in place, never with its
+// placeholder: a submit during a fetch waits for it.
+void EditorCore::submit(Reaction& reaction) {
+    if (pending_.active) {
+        submitting_ = true;
+    } else {
+        reaction.end = EditEnd::Submitted;
+    }
+}
+
+Reaction EditorCore::on_key(const KeyEvent& key, Clock::time_point now) {
+    const Binding binding = binding_for(key.kind, options_.mode, options_.enter_newline);
+    Reaction reaction;
+    if (submitting_) {
+        // Only an interrupt still acts; other keys were typed for what comes next.
+        if (binding.command == Command::Interrupt) {
+            reaction.end = EditEnd::Interrupted;
+        } else {
+            reaction.keep_for_next = true;
+        }
+        return reaction;
+    }
+    reaction.changed = true;
+    reaction.activity = binding.command != Command::PasteSoFar;
+    // Every key is a change for the history, even one that changes nothing:
+    // a cursor step ends the run of typing before it.
+    const bool typed = binding.command == Command::InsertText;
+    history_.begin(edit_kind(binding.command, key.kind), buffer_.cursor(), now,
+                   typed ? std::string_view(key.text) : "\n");
+    apply(binding, key, reaction);
+    history_.end(buffer_.cursor());
+    if (!reaction.end && !submitting_ && matches()) submit(reaction);
+    return reaction;
+}
+
+void EditorCore::apply(const Binding& binding, const KeyEvent& key, Reaction& reaction) {
+    switch (binding.command) {
+        case Command::Ignore: break;
+        case Command::InsertText:
+            insert_at_cursor(buffer_, key.text);
+            reaction.start_fetch = check_clip_command(pending_, buffer_);
+            break;
+        case Command::InsertNewline: insert_at_cursor(buffer_, "\n"); break;
+        case Command::TerminalPaste:
+            // Pasted bytes are text: no submit, no command, one change.
+            paste_so_far_.reset();
+            paste_over(buffer_, {buffer_.cursor(), buffer_.cursor()}, key.text);
+            break;
+        case Command::PasteSoFar: paste_so_far_ = key.text; break;
+        case Command::ClipboardPaste:
+            reaction.start_fetch = start_paste_at_cursor(pending_, buffer_);
+            break;
+        case Command::Submit: submit(reaction); break;
+        case Command::Interrupt: reaction.end = EditEnd::Interrupted; break;
+        case Command::Abort: reaction.end = EditEnd::Aborted; break;
+        case Command::Edit: binding.edit(buffer_); break;
+        // A loading paste lands first: its place is no one's to undo yet.
+        case Command::Undo:
+            if (!pending_.active) buffer_.undo();
+            break;
+        case Command::Redo:
+            if (!pending_.active) buffer_.redo();
+            break;
+        case Command::StopJob: reaction.stop_job = true; break;
+    }
+}
+
+Reaction EditorCore::on_fetch(std::string_view clip, Clock::time_point now) {
+    Reaction reaction;
+    history_.begin(EditKind::Landing, buffer_.cursor(), now);
+    reaction.changed = reaction.activity = land_paste(pending_, buffer_, clip);
+    history_.end(buffer_.cursor());
+    if (submitting_ || matches()) reaction.end = EditEnd::Submitted;
+    return reaction;
+}
+
+render::Frame EditorCore::frame(const std::string& prompt, int width, int height) const {
+    width = std::max(width, min_width);
+    if (!paste_so_far_) return compose_frame(prompt, buffer_, width, height);
+    EditBuffer shown = buffer_;
+    shown.record_into(nullptr);  // shown only, never a change
+    paste_over(shown, {shown.cursor(), shown.cursor()}, *paste_so_far_);
+    return compose_frame(prompt, shown, width, height);
+}
+
+render::Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, int width,
+                            int height) {
+    Display display = build_display(buffer);
+    render::Frame frame = render::layout_frame(prompt, display.text, display.cursor, width);
+    cut_to_window(frame, static_cast<std::size_t>(height));
+    return frame;
+}
+
+}  // namespace input

@@ -1,0 +1,139 @@
+// The editor core: what a prompt does with each event, free of I/O and of
+// time. The loop (editor.cpp) owns the waits and the drawing; the core owns
+// the buffer, the key table and the clipboard paste's place in the text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "input/buffer.h"
+#include "input/input.h"
+#include "input/keys.h"
+#include "input/undo.h"
+#include "render/render.h"
+
+namespace input {
+
+enum class EditorMode { Input = 0, Edit = 1, AutoReturn = 2 };
+
+// How a prompt ended. Signalled: the host's signal check asked for the end.
+enum class EditEnd { Submitted, Aborted, Interrupted, TimedOut, Signalled };
+
+struct EditOutcome {
+    EditEnd end = EditEnd::Submitted;
+    std::string text;  // the submitted text; empty for the other ends
+};
+
+// Everything a prompt is asked with besides its prompt string and text.
+struct PromptOptions {
+    EditorMode mode = EditorMode::Input;
+    std::unordered_set<std::string> options;  // AutoReturn: texts that submit at once
+    bool enter_newline = false;               // Edit: Enter inserts a line feed
+    int timeout_ms = 0;                       // idle timeout; 0 or less: none
+    SignalCheck on_signal;                    // may be empty
+};
+
+// ---- The key table -----------------------------------------------------
+
+enum class Command {
+    Ignore,
+    InsertText,     // the key's bytes
+    InsertNewline,
+    TerminalPaste,  // a bracketed paste's text
+    PasteSoFar,     // what a stalled paste has brought so far, shown only
+    ClipboardPaste,
+    Submit,
+    Interrupt,
+    Abort,
+    Edit,           // a change of the buffer by `edit`
+    Undo,
+    Redo,
+    StopJob,        // Ctrl+Z
+};
+
+struct Binding {
+    Command command = Command::Ignore;
+    void (*edit)(EditBuffer&) = nullptr;
+};
+
+// What a key does in a mode.
+Binding binding_for(KeyKind key, EditorMode mode, bool enter_newline);
+// Keys that can only add text: frames between them may be skipped, since
+// skipping cannot change how far the drawing reached down the screen.
+bool inserts_only(Command command);
+
+// ---- The clipboard paste -----------------------------------------------
+
+// A clipboard fetch in progress. Its place is its loading block: edits move
+// the block, and a user who deletes it cancels the paste.
+struct PendingPaste {
+    bool active = false;
+    // Put back where the block lies when the fetch brings no text: the
+    // "/clip" the user typed; nothing for Ctrl+V's placeholder.
+    std::string typed;
+};
+
+// Ctrl+V: a loading placeholder at the cursor. True: a fetch is to start.
+bool start_paste_at_cursor(PendingPaste& pending, EditBuffer& buffer);
+// "/clip" typed as plain text at the start of a word, just before the
+// cursor, becomes a loading block. True: a fetch is to start.
+bool check_clip_command(PendingPaste& pending, EditBuffer& buffer);
+// A finished fetch's text (empty when it failed or found none) replaces the
+// loading block; no text gives back what was typed; a cancelled paste is
+// dropped. True when the buffer changed.
+bool land_paste(PendingPaste& pending, EditBuffer& buffer, std::string_view clip);
+
+// ---- The core ----------------------------------------------------------
+
+// What the loop is to do after an event.
+struct Reaction {
+    bool changed = false;            // the frame is to be drawn again
+    bool start_fetch = false;        // a clipboard fetch is to start
+    bool activity = false;           // the idle timer starts again
+    bool keep_for_next = false;      // the key is no longer this prompt's: its bytes go to the next
+    bool stop_job = false;           // the job is to stop as on the terminal's suspend key
+    std::optional<EditEnd> end;      // the prompt ends
+};
+
+class EditorCore {
+public:
+    EditorCore(EditBuffer buffer, const PromptOptions& options);
+    // The buffer records into the core's own history.
+    EditorCore(const EditorCore&) = delete;
+    EditorCore& operator=(const EditorCore&) = delete;
+
+    // `now` only groups typing for undo: a pause ends a step.
+    Reaction on_key(const KeyEvent& key, Clock::time_point now);
+    // The text a clipboard fetch brought; empty when it failed.
+    Reaction on_fetch(std::string_view clip, Clock::time_point now);
+    // Whether the text as it is now is one of the options that submit.
+    bool matches() const;
+
+    // Whether the key can only add text (see inserts_only).
+    bool inserts_only(const KeyEvent& key) const;
+    bool fetching() const { return pending_.active; }
+    const EditBuffer& buffer() const { return buffer_; }
+    // The frame for the terminal's size, a stalled paste shown in place.
+    render::Frame frame(const std::string& prompt, int width, int height) const;
+
+private:
+    void submit(Reaction& reaction);
+    void apply(const Binding& binding, const KeyEvent& key, Reaction& reaction);
+
+    UndoHistory history_;
+    EditBuffer buffer_;
+    const PromptOptions& options_;
+    std::unordered_set<std::size_t> option_sizes_;  // the text is hashed only when its size can match
+    PendingPaste pending_;
+    bool submitting_ = false;  // a submit waits for the fetch to land
+    std::optional<std::string> paste_so_far_;
+};
+
+// The visible frame: prompt and display laid out at the terminal's width,
+// cut to its height around the cursor.
+render::Frame compose_frame(const std::string& prompt, const EditBuffer& buffer, int width,
+                            int height);
+
+}  // namespace input
