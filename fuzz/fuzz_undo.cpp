@@ -80,10 +80,10 @@ private:
             }
             case 2: change(EditKind::Backspace, {}, [&] { input::delete_back(buffer_); }); break;
             case 3: change(EditKind::Delete, {}, [&] { input::delete_forward(buffer_); }); break;
-            case 4: change(EditKind::Other, {}, [&] { input::delete_word_back(buffer_); }); break;
-            case 5: change(EditKind::Other, {}, [&] { input::delete_word_forward(buffer_); }); break;
-            case 6: change(EditKind::Other, {}, [&] { input::delete_to_line_start(buffer_); }); break;
-            case 7: change(EditKind::Other, {}, [&] { input::delete_to_line_end(buffer_); }); break;
+            case 4: other(input::delete_word_back); break;
+            case 5: other(input::delete_word_forward); break;
+            case 6: other(input::delete_to_line_start); break;
+            case 7: other(input::delete_to_line_end); break;
             case 8: {
                 const std::size_t size = fuzz_.ConsumeBool() ? 3 : 130;
                 const std::string clip(size, fuzz_.ConsumeBool() ? 'q' : ' ');
@@ -92,7 +92,7 @@ private:
                 });
                 break;
             }
-            case 9: change(EditKind::Other, {}, [&] { input::open_block(buffer_); }); break;
+            case 9: other(input::open_block); break;
             case 10:
                 change(EditKind::Other, {}, [&] {
                     buffer_.set_cursor(input::move_left(buffer_.text(), buffer_.blocks(),
@@ -104,6 +104,10 @@ private:
             case 13: if (!loading() && !done_.empty()) undo(); break;
             default: if (!loading() && !undone_.empty()) redo(); break;
         }
+    }
+
+    void other(void (*edit)(EditBuffer&)) {
+        change(EditKind::Other, {}, [&] { edit(buffer_); });
     }
 
     template <typename Edit>

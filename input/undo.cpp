@@ -14,7 +14,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 // the record itself, so that many tiny steps are bounded too.
 std::size_t charge(const Delta& delta) {
     std::size_t bytes = sizeof(Delta) + delta.absent.size();
-    for (const PasteBlock& block : delta.absent_blocks) bytes += sizeof(PasteBlock) + block.label.size();
+    for (const PasteBlock& block : delta.absent_blocks) {
+        bytes += sizeof(PasteBlock) + block.label.size();
+    }
     return bytes;
 }
 
