@@ -35,22 +35,23 @@ std::string sanitize_snippet(std::string_view bytes) {
         const auto b = static_cast<unsigned char>(bytes[i]);
         if (b == '\t' || b == '\n' || b == '\r') {
             out.push_back(' ');
-        } else if (b < 0x20 || b == 0x7F) {
-            out.push_back('?');
+        } else if (detail::is_control_byte(b) || b == 0x7F) {
+            // A label is a single row: DEL, zero cells in the layout, is marked too.
+            out.push_back(detail::control_mark);
         } else if (b < 0x80) {
             out.push_back(static_cast<char>(b));
         } else {
             const Utf8Char c = decode_utf8_at(bytes, i);
             if (c.valid) {
-                if (detail::encodes_control(c)) {
-                    out.push_back('?');
+                if (detail::is_control(c)) {
+                    out.push_back(detail::control_mark);
                 } else {
                     out.append(bytes.data() + i, c.byte_count);
                 }
                 i += c.byte_count;
                 continue;
             }
-            out.push_back('?');
+            out.push_back(detail::control_mark);
         }
         ++i;
     }

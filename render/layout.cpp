@@ -117,7 +117,7 @@ private:
         } else if (b == '\n') {
             ++pos_;
             line_break();
-        } else if (b < 0x20) {
+        } else if (detail::is_control_byte(b)) {
             append_placeholder();
         } else if (!lay_out_ascii_chunk()) {
             lay_out_cluster();
@@ -143,7 +143,7 @@ private:
         if (place_cursor_ && pos_ < cursor_offset_ && cursor_offset_ < pos_ + byte_count)
             mark_cursor();
         if (wrap_for(1)) return;
-        row().push_back('?');
+        row().push_back(detail::control_mark);
         ++ctx_.column;
         pos_ += byte_count;
     }
@@ -250,7 +250,7 @@ private:
         const std::size_t next = next_grapheme(text_, pos_);
         for (std::size_t p = base_end; p < next;) {
             const Utf8Char c = detail::decode_at(text_, p);
-            if (c.code_point < 0x20 || detail::encodes_control(c)) return p;
+            if (detail::is_control(c)) return p;
             p += c.byte_count;
         }
         return next;
@@ -259,7 +259,7 @@ private:
     void lay_out_cluster() {
         const Utf8Char base = detail::decode_at(text_, pos_);
         // Marks after an encoded control are then laid out on their own.
-        if (detail::encodes_control(base)) {
+        if (detail::is_control(base)) {
             append_placeholder(base.byte_count);
             return;
         }
@@ -309,7 +309,9 @@ void append_edit_text(std::string& display, std::string_view text) {
     // A select without a branch, which the compiler turns into vector code.
     char* const out = display.data() + from;
     const char* const in = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) out[i] = in[i] == '\x1b' ? '?' : in[i];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out[i] = in[i] == '\x1b' ? detail::control_mark : in[i];
+    }
 }
 
 void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,

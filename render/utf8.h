@@ -34,11 +34,19 @@ inline Utf8Char decode_at(std::string_view text, std::size_t pos) {
     return {cp, length, true};
 }
 
-// A multi-byte sequence for a code point below U+00A0: a C1 control (U+009B
-// is a one-character CSI), or an overlong form that a lenient terminal could
-// read as a control. Drawn as "?" wherever it comes from.
-inline bool encodes_control(const Utf8Char& c) {
-    return c.valid && c.byte_count > 1 && c.code_point < 0xA0;
+// The one rule for what a terminal could take as a control, wherever the
+// text comes from: a C0 control byte and any multi-byte form of a
+// code point below U+00A0 (a C1 control such as U+009B, a one-character
+// CSI, or an overlong form that a lenient terminal could read as a control).
+// Each is drawn as one control_mark cell. Line breaks and tabs are laid out
+// before this rule is asked; the escape bytes of the prompt's and the
+// labels' own colour sequences are the layout's one exception.
+inline constexpr char control_mark = '?';
+
+inline bool is_control_byte(unsigned char b) { return b < 0x20; }
+
+inline bool is_control(const Utf8Char& c) {
+    return c.valid && (c.code_point < 0x20 || (c.byte_count > 1 && c.code_point < 0xA0));
 }
 
 }  // namespace render::detail
