@@ -40,8 +40,8 @@ def wait_done(session, timeout=300):
         session.pump(0.005)
 
 
-def prompt_paste(text):
-    session = PtySession("multiline_input", "> ")
+def prompt_paste(text, env=None):
+    session = PtySession("multiline_input", "> ", env=env)
     try:
         session.wait_ready()
         wait_redraw(session, 0)

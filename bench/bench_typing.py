@@ -49,8 +49,8 @@ def press(session, key):
     return time.perf_counter() - start, len(session.raw_output) - since
 
 
-def typing(initial, at_start, keys):
-    session = PtySession("multiline_edit", "> ", initial)
+def typing(initial, at_start, keys, env=None):
+    session = PtySession("multiline_edit", "> ", initial, env=env)
     try:
         session.wait_ready()
         wait_redraw(session, 0)
@@ -66,9 +66,9 @@ def typing(initial, at_start, keys):
     return statistics.median(latencies), statistics.mean(s[1] for s in samples)
 
 
-def paste(size):
+def paste(size, env=None):
     text = sample_text(size)
-    session = PtySession("multiline_edit", "> ", "")
+    session = PtySession("multiline_edit", "> ", "", env=env)
     try:
         session.wait_ready()
         wait_redraw(session, 0)

@@ -1,8 +1,14 @@
 // Tests of the real terminal edge on fd 0 and fd 1: one write per frame,
-// large and failing writes, and the one rule for a hung-up input.
+// large and failing writes, and the one rule for a hung-up input; and the
+// contract that the real terminal and the scripted one of the loop's tests
+// both keep.
 #include "input/terminal.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+
+#include "tests/cpp/scripted_terminal.h"
 
 #include <pty.h>
 #include <sys/socket.h>
@@ -202,4 +208,118 @@ TEST(TtyWait, HangUpWinsOverInput) {
         EXPECT_EQ(terminal.wait(in_a_second()), WaitResult::HangUp);
     });
     ::close(slave);
+}
+
+// ---- The terminal contract, on a real pty and on the script ---------------
+
+namespace {
+
+// A raw pty on fd 0, driven from its master side.
+class PtyRig {
+public:
+    PtyRig() {
+        EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        struct termios raw {};
+        ::tcgetattr(slave_, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave_, TCSANOW, &raw);
+        saved_stdin_ = ::dup(0);
+        ::dup2(slave_, 0);
+        terminal_.emplace();
+    }
+    PtyRig(const PtyRig&) = delete;
+    PtyRig& operator=(const PtyRig&) = delete;
+    ~PtyRig() {
+        terminal_.reset();
+        ::dup2(saved_stdin_, 0);
+        ::close(saved_stdin_);
+        ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+
+    Terminal& terminal() { return *terminal_; }
+    void send(std::string_view bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void resize() { ASSERT_EQ(::raise(SIGWINCH), 0); }
+    void hang_up() {
+        ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    int saved_stdin_ = -1;
+    std::optional<TtyTerminal> terminal_;
+};
+
+class ScriptRig {
+public:
+    Terminal& terminal() { return terminal_; }
+    void send(std::string_view bytes) { terminal_.send(static_cast<int>(terminal_.now_ms()), bytes); }
+    void resize() { terminal_.resize(static_cast<int>(terminal_.now_ms()), {100, 30}); }
+    void hang_up() { terminal_.hang_up(static_cast<int>(terminal_.now_ms())); }
+
+private:
+    ScriptedTerminal terminal_{80, 24};
+};
+
+template <typename Rig>
+class TerminalContract : public ::testing::Test {
+protected:
+    Terminal& terminal() { return rig_.terminal(); }
+    WaitResult wait_ms(int ms) {
+        return terminal().wait(terminal().now() + std::chrono::milliseconds(ms));
+    }
+    Rig rig_;
+};
+
+using Rigs = ::testing::Types<PtyRig, ScriptRig>;
+TYPED_TEST_SUITE(TerminalContract, Rigs);
+
+}  // namespace
+
+TYPED_TEST(TerminalContract, AWaitForNothingEndsAtItsDeadline) {
+    const Clock::time_point deadline = this->terminal().now() + std::chrono::milliseconds(30);
+    EXPECT_EQ(this->terminal().wait(deadline), WaitResult::Timeout);
+    EXPECT_GE(this->terminal().now(), deadline);
+}
+
+TYPED_TEST(TerminalContract, AReadTakesNoMoreThanItIsAskedFor) {
+    this->rig_.send("abc");
+    ASSERT_EQ(this->wait_ms(1000), WaitResult::Ready);
+    EXPECT_EQ(this->terminal().available(), 3u);
+    EXPECT_EQ(this->terminal().read(1), "a");
+    EXPECT_EQ(this->terminal().available(), 2u);
+    EXPECT_EQ(this->terminal().read(64), "bc");
+}
+
+// A signal is seen before input that waits, so no flood of input holds it up.
+TYPED_TEST(TerminalContract, EventsComeBeforeInput) {
+    this->rig_.send("x");
+    ASSERT_EQ(this->wait_ms(1000), WaitResult::Ready);
+    this->rig_.resize();
+    EXPECT_EQ(this->wait_ms(1000), WaitResult::Event);
+    EXPECT_TRUE(this->terminal().take_events().resized);
+    EXPECT_EQ(this->wait_ms(1000), WaitResult::Ready);
+}
+
+TYPED_TEST(TerminalContract, AHangUpWinsOverInput) {
+    this->rig_.send("x");
+    ASSERT_EQ(this->wait_ms(1000), WaitResult::Ready);
+    this->rig_.hang_up();
+    EXPECT_EQ(this->wait_ms(1000), WaitResult::HangUp);
+}
+
+TYPED_TEST(TerminalContract, KeptBytesComeFirstAndADiscardDropsThemWithTheQueue) {
+    this->rig_.send("q");
+    ASSERT_EQ(this->wait_ms(1000), WaitResult::Ready);
+    this->terminal().keep_unread("k");
+    EXPECT_EQ(this->terminal().available(), 2u);
+    EXPECT_EQ(this->terminal().read(64), "k");
+    this->terminal().keep_unread("k");
+    this->terminal().discard_input();
+    EXPECT_EQ(this->terminal().available(), 0u);
+    EXPECT_EQ(this->wait_ms(20), WaitResult::Timeout);
 }

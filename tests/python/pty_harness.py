@@ -158,13 +158,14 @@ class PtySession:
     def __init__(self, func, *args, cols=80, rows=24, path_dirs=(), stdin_tty=True,
                  separate_stdin=False, thread=False, close_stdout=False,
                  sigint_returns=False, watch=None, env=None, preamble="", setup="",
-                 new_session=True, repeat=1, job_shell=False, **kwargs):
+                 new_session=True, repeat=1, job_shell=False, stdout_path=None, **kwargs):
         """`setup`: Python code the child runs before the prompt, with `func`,
         `job` and `report` at hand; `new_session` False keeps the child in the
         test's session (in a group of its own), where a stop signal stops it;
         `repeat` calls the prompt that many times and reports the results as a list;
         `job_shell` runs the child as the foreground job of a stand-in shell
-        that owns the pty as its controlling terminal (see `fg`)."""
+        that owns the pty as its controlling terminal (see `fg`);
+        `stdout_path` sends the child's stdout to that file instead of the pty."""
         self.cols, self.rows = cols, rows
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
@@ -189,12 +190,15 @@ class PtySession:
         argv = [sys.executable, "-c", CHILD_SCRIPT, json.dumps(job)]
         if job_shell:
             argv = [sys.executable, "-c", JOB_SHELL, json.dumps(argv)]
+        stdout = open(stdout_path, "w") if stdout_path else None
         self.proc = subprocess.Popen(
             argv,
             stdin=self.in_slave if stdin_tty else subprocess.DEVNULL,
-            stdout=self.slave, stderr=self.stderr, env=child_env(path_dirs, env),
+            stdout=stdout or self.slave, stderr=self.stderr, env=child_env(path_dirs, env),
             start_new_session=new_session, preexec_fn=None if new_session else os.setpgrp,
             close_fds=True)
+        if stdout:
+            stdout.close()
         self.report = None
 
     # --- reading the screen -------------------------------------------------

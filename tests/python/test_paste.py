@@ -184,12 +184,15 @@ def test_submit_while_loading_waits_for_the_paste(clip_prompt, trigger, status):
     report.assert_restored()
 
 
-def test_ctrl_c_while_loading_ends_at_once(clip_prompt):
+# Before Enter or while a submit waits for the paste, Ctrl+C ends the
+# prompt at once: well within the tool's own 5 s bound.
+@pytest.mark.parametrize("before", ["", ENTER], ids=["editing", "submitting"])
+def test_ctrl_c_while_loading_ends_at_once(clip_prompt, before):
     session, tool = clip_prompt("multiline_input", "> ", text="never", gated=True)
     session.keys("ab", CTRL_V)
     session.wait_lines(["> ab" + LOADING])
-    session.keys(CTRL_C)
-    report = session.finish(timeout=5)
+    session.keys(before + CTRL_C)
+    report = session.finish(timeout=1)
     assert report.exception == "KeyboardInterrupt"
     assert not tool.ended(), "the prompt waited for the clipboard tool"
     report.assert_restored()

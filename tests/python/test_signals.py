@@ -149,6 +149,28 @@ def test_stop_gives_the_terminal_back_and_continue_takes_it_again(prompt):
     report.assert_restored()
 
 
+# The stop's own continue is handled once, whichever thread its handler
+# runs on: the frame left on the screen and the one drawn afresh, no third.
+def test_a_multi_row_prompt_is_drawn_once_after_stop_and_continue(prompt):
+    text = "x" * 30
+    session = prompt("multiline_input", "> ", cols=20, new_session=False, thread=True)
+    session.wait_ready()
+    session.keys(text)
+    session.wait_lines(["> " + text[:18], text[18:]])
+    for _ in range(3):
+        os.kill(session.proc.pid, signal.SIGTSTP)
+        wait_state(session, "T")
+        os.kill(session.proc.pid, signal.SIGCONT)
+        session.wait_ready()
+    session.keys("y")
+    session.wait_for(lambda: (text[18:] + "y") in session.text, 10, "the key drawn")
+    session.pause(0.3)
+    rows = [line for line in session.lines if line]
+    assert rows == ["> " + text[:18], text[18:]] * 3 + ["> " + text[:18], text[18:] + "y"]
+    session.keys(ENTER)
+    assert session.finish().result == text + "y"
+
+
 def test_continue_after_an_uncatchable_stop_takes_raw_mode_again(prompt):
     session = started(prompt, new_session=False)
     os.kill(session.proc.pid, signal.SIGSTOP)
@@ -197,11 +219,14 @@ def test_ctrl_z_changes_nothing_where_the_job_cannot_stop(prompt, options):
 
 # --- 4. the idle timeout holds under signals --------------------------------------
 
+# Only keys and applied pastes restart the idle timer: neither a resize nor
+# a continue (a job-control supervisor may send one every few ms) does.
 @pytest.mark.parametrize("sig, setup", [
     (signal.SIGUSR1, RETURNING_USR1),
     (signal.SIGWINCH, ""),
-], ids=["python-handler", "window-size"])
-@pytest.mark.parametrize("every", [0.001, 0.2, 0.9])
+    (signal.SIGCONT, ""),
+], ids=["python-handler", "window-size", "continue"])
+@pytest.mark.parametrize("every", [0.001, 0.007, 0.2, 0.9])
 def test_idle_timeout_holds_under_signals(prompt, sig, setup, every):
     session = prompt("multiline_input", "> ", timeout_ms=1000, setup=setup)
     session.wait_ready()
