@@ -82,6 +82,7 @@ def test_typing_is_undone_word_by_word_and_after_a_pause(prompt):
     session.keys(BACKSPACE)
     line(session, "")
     session.send("ab")
+    line(session, "ab")  # typed before the pause starts, however busy the machine
     session.pause(1.2)
     session.send("cd")
     line(session, "abcd")
@@ -134,7 +135,7 @@ def test_undo_takes_back_a_clipboard_paste_and_gives_back_a_typed_clip(prompt, x
     line(session, "ab", 2)
     session.keys(REDO)
     line(session, "abclip text", 11)
-    session.keys(*" /clip")
+    session.send(" /clip")  # one burst: no pause can split the command's step
     line(session, "abclip text clip text")
     session.keys(UNDO)
     line(session, "abclip text /clip", 17)
