@@ -436,24 +436,36 @@ TEST(EditorLoop, LoadingLabelShowsWhileTheToolRuns) {
 }
 
 // Typed fast or slowly, the same keys leave the same screen, scrolling
-// included: here a paste shortens a three-row text to two rows while the
-// prompt sits on the last line.
+// included: here a landed paste or a deleting key shortens a three-row text
+// while the prompt sits on the last line.
 TEST(EditorLoop, ABurstLeavesTheScreenOfSlowTyping) {
-    const std::string typed = "abcdefghijklmn /clip";
-    auto screen_after = [&](int gap_ms) {
-        ScriptedTerminal terminal(10, 4);
-        terminal.preface("h1\r\nh2\r\nh3\r\n");
-        std::vector<Timed> keys;
-        int t = 0;
-        for (char c : typed + "z") keys.push_back({t += gap_ms, std::string(1, c)});
-        keys.push_back({t + 100, "\r"});
-        const Ran ran = run_scripted(terminal, Prompt{}, keys, {{0, std::string("x")}});
-        EXPECT_EQ(ran.outcome.text, "abcdefghijklmn xz");
-        return terminal.screen().text();
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string text;
+        std::string screen;
+    } cases[] = {
+        {"a paste lands shorter", "abcdefghijklmn /clipz", "abcdefghijklmn xz",
+         "> abcdefgh|ijklmn xz|||"},
+        {"ctrl+u deletes the line", "abcdefghijklmnopqrst\x15z", "z", "h3|> z|||"},
     };
-    const std::string slow = screen_after(20);
-    EXPECT_EQ(slow, "> abcdefgh|ijklmn xz|||");
-    EXPECT_EQ(screen_after(0), slow);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto screen_after = [&](int gap_ms) {
+            ScriptedTerminal terminal(10, 4);
+            terminal.preface("h1\r\nh2\r\nh3\r\n");
+            std::vector<Timed> keys;
+            int t = 0;
+            for (char k : c.typed) keys.push_back({t += gap_ms, std::string(1, k)});
+            keys.push_back({t + 100, "\r"});
+            const Ran ran = run_scripted(terminal, Prompt{}, keys, {{0, std::string("x")}});
+            EXPECT_EQ(ran.outcome.text, c.text);
+            return terminal.screen().text();
+        };
+        const std::string slow = screen_after(20);
+        EXPECT_EQ(slow, c.screen);
+        EXPECT_EQ(screen_after(0), slow);
+    }
 }
 
 TEST(EditorLoop, NarrowTerminalIsLaidOutAsTenColumns) {
