@@ -72,17 +72,6 @@ void write_mode(int fd, std::string_view bytes) {
     }
 }
 
-// Where frames go: fd 1 when it is a terminal, else the terminal of fd 0
-// (a program run as "prog > file" still shows its prompt to the user).
-int open_output() {
-    if (isatty(1)) return 1;
-    char name[256];
-    if (ttyname_r(0, name, sizeof name) != 0) throw_errno("no terminal to draw on");
-    const int fd = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw_errno("no terminal to draw on");
-    return fd;
-}
-
 }  // namespace
 
 void throw_errno(const char* what) {
@@ -97,9 +86,21 @@ void init_locale_once() {
 
 TtyTerminal::TtyTerminal() : turn_(terminal_turn()) {}
 
-TtyTerminal::~TtyTerminal() {
-    restore();
-    if (out_ != 1) ::close(out_);
+TtyTerminal::DrawFd::~DrawFd() {
+    if (fd_ != 1) ::close(fd_);
+}
+
+// fd 1 when it is a terminal, else the terminal of fd 0: a program run as
+// "prog > file" still shows its prompt to the user.
+void TtyTerminal::DrawFd::open() {
+    if (fd_ != 1 || isatty(1)) return;
+    char name[256];
+    if (ttyname_r(0, name, sizeof name) != 0) throw_errno("no terminal to draw on");
+    fd_ = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+        fd_ = 1;
+        throw_errno("no terminal to draw on");
+    }
 }
 
 void TtyTerminal::enter_raw_mode() {
@@ -110,8 +111,8 @@ void TtyTerminal::enter_raw_mode() {
     if (tcgetattr(0, &saved_) != 0) {
         throw_errno("tcgetattr");
     }
-    out_ = open_output();
-    signals_.arm(saved_, out_);
+    out_.open();
+    signals_.arm(saved_, out_.fd());
     struct termios raw = saved_;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -124,12 +125,12 @@ void TtyTerminal::enter_raw_mode() {
     }
     raw_attributes_ = raw;
     raw_ = true;
-    write_mode(out_, bracketed_paste_on);
+    write_mode(out_.fd(), bracketed_paste_on);
 }
 
 void TtyTerminal::restore() {
     if (raw_) {
-        write_mode(out_, bracketed_paste_off);
+        write_mode(out_.fd(), bracketed_paste_off);
         tcsetattr(0, TCSADRAIN, &saved_);
         raw_ = false;
     }
@@ -138,7 +139,7 @@ void TtyTerminal::restore() {
 TerminalSize TtyTerminal::size() {
     struct winsize ws {};
     TerminalSize size;
-    if (ioctl(out_, TIOCGWINSZ, &ws) != 0) {
+    if (ioctl(out_.fd(), TIOCGWINSZ, &ws) != 0) {
         return size;
     }
     if (ws.ws_col != 0) {
@@ -211,7 +212,7 @@ void TtyTerminal::discard_input() {
 }
 
 void TtyTerminal::suspend() {
-    write_mode(out_, bracketed_paste_off);
+    write_mode(out_.fd(), bracketed_paste_off);
     tcsetattr(0, TCSADRAIN, &saved_);
     signals_.stop_process();
     // This stop's own continue is handled here. Its handler may run on
@@ -234,7 +235,7 @@ void TtyTerminal::resume() {
     while (tcsetattr(0, TCSADRAIN, &raw_attributes_) != 0) {
         if (errno != EINTR) throw_errno("tcsetattr(raw)");
     }
-    write_mode(out_, bracketed_paste_on);
+    write_mode(out_.fd(), bracketed_paste_on);
 }
 
 void TtyTerminal::stop_job() { suspend_job(); }
@@ -243,9 +244,9 @@ void TtyTerminal::write_frame(std::string_view bytes) {
     const char* data = bytes.data();
     std::size_t size = bytes.size();
     while (size > 0) {
-        const ssize_t written = ::write(out_, data, size);
+        const ssize_t written = ::write(out_.fd(), data, size);
         if (written < 0) {
-            if (errno == EAGAIN) wait_until_ready(out_, POLLOUT);
+            if (errno == EAGAIN) wait_until_ready(out_.fd(), POLLOUT);
             else if (errno != EINTR) throw_errno("write");
             continue;
         }

@@ -82,7 +82,7 @@ public:
     TtyTerminal();
     TtyTerminal(const TtyTerminal&) = delete;
     TtyTerminal& operator=(const TtyTerminal&) = delete;
-    ~TtyTerminal() override;
+    ~TtyTerminal() override { restore(); }
 
     void enter_raw_mode() override;
     void restore() override;
@@ -100,12 +100,27 @@ public:
     void write_frame(std::string_view bytes) override;
 
 private:
+    // Where frames go: fd 1, or a terminal opened for them, closed only
+    // after the signal handlers that may write to it are gone.
+    class DrawFd {
+    public:
+        DrawFd() = default;
+        DrawFd(const DrawFd&) = delete;
+        DrawFd& operator=(const DrawFd&) = delete;
+        ~DrawFd();
+        void open();
+        int fd() const { return fd_; }
+
+    private:
+        int fd_ = 1;
+    };
+
     std::unique_lock<std::mutex> turn_;
+    DrawFd out_;
     PromptSignals signals_;
     SignalEvents pending_;
     struct termios saved_ {};
     struct termios raw_attributes_ {};
-    int out_ = 1;  // where frames go
     bool raw_ = false;
 };
 

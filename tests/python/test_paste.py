@@ -28,8 +28,9 @@ class StandInXclip:
         content = os.path.join(directory, "content")
         with open(content, "wb") as f:
             f.write(text.encode() if isinstance(text, str) else text)
-        gate = ('while [ ! -e "%s" ]; do /bin/sleep 0.02; done\n' % self.release_path
-                if gated else "")
+        # Bounded, so that a failed test leaves nothing running.
+        gate = ('n=0; while [ ! -e "%s" ] && [ $n -lt 1000 ]; do /bin/sleep 0.02; n=$((n+1)); done\n'
+                % self.release_path if gated else "")
         script = os.path.join(directory, "xclip")
         with open(script, "w") as f:
             f.write('#!/bin/sh\n'
