@@ -66,11 +66,11 @@ def test_a_stalled_paste_is_shown_and_arrives_whole(prompt):
     session.wait_lines(["> echo safe &&"])
     session.pause(1.3)
     assert not session.done(), "a stall submitted part of a paste"
-    session.send("rm -rf ~/important\x1b[201~")
-    session.wait_lines(["> echo safe &&", "rm -rf ~/important"])
-    assert not session.done()
+    session.send("rm -rf ~/important\rls\x1b[201~")
+    session.wait_lines(["> echo safe &&", "rm -rf ~/important", "ls"])
+    assert not session.done(), "a line of the paste submitted"
     session.keys(CTRL_D)
-    assert session.finish().result == "echo safe &&\nrm -rf ~/important"
+    assert session.finish().result == "echo safe &&\nrm -rf ~/important\nls"
 
 
 # When the end marker never comes, Ctrl+C alone after a second of quiet
