@@ -280,6 +280,8 @@ class PtySession:
                     view = view[os.write(self.in_master, view):]
                 except BlockingIOError:
                     pass
+            elif self.proc.poll() is not None:
+                raise AssertionError("the child ended with %d bytes not taken" % len(view))
 
     def keys(self, *keys, gap=KEY_GAP):
         """Types each key with one write, with a pause after each as a person would."""
