@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "input/buffer.h"
 #include "input/core.h"
+#include "input/undo.h"
 #include "render/incremental.h"
 #include "render/render.h"
 
@@ -55,6 +56,7 @@ public:
         const std::string text = pieces(fuzz_, 40);
         buffer_ =
             input::EditBuffer(text, fuzz_.ConsumeIntegralInRange<std::size_t>(0, text.size()));
+        buffer_.record_into(&history_);
         compare();
     }
 
@@ -73,7 +75,9 @@ private:
         input::EditBuffer& b = buffer_;
         const std::string_view text = b.text();
         const input::Blocks& blocks = b.blocks();
-        switch (fuzz_.ConsumeIntegralInRange(0, 17)) {
+        // Each step one change of the history, as each key is in the editor.
+        history_.begin(input::EditKind::Other, b.cursor(), input::UndoClock::now());
+        switch (fuzz_.ConsumeIntegralInRange(0, 20)) {
             case 0: input::insert_at_cursor(b, fuzz_.PickValueInArray(kPieces)); break;
             case 1: input::delete_back(b); break;
             case 2: input::delete_forward(b); break;
@@ -92,11 +96,20 @@ private:
                 input::paste_over(b, {b.cursor(), b.cursor()}, pasted());
                 break;
             case 15: land(); break;
+            // As in the editor: no undo while a fetch is loading.
+            case 16:
+                if (!b.loading_range()) b.undo();
+                break;
+            case 17:
+                if (!b.loading_range()) b.redo();
+                break;
+            case 18: input::open_block(b); break;
             default:
                 width_ = fuzz_.ConsumeIntegralInRange(10, 40);
                 height_ = fuzz_.ConsumeIntegralInRange<std::size_t>(1, 8);
                 break;
         }
+        history_.end(b.cursor());
     }
 
     // Any range replaced, perhaps under a label (a loading one, a collapsed
@@ -158,6 +171,7 @@ private:
     render::IncrementalLayout layout_;
     int width_;
     std::size_t height_;
+    input::UndoHistory history_;
     input::EditBuffer buffer_;
 };
 

@@ -193,6 +193,43 @@ PASTE = {
                                                      (P_SUBMIT, FAILED)),
 }
 
+# --- undo: the starting text from pieces, then steps --------------------------
+
+UNDO_PIECES = {"a": 0, "b": 1, " ": 2, "\n": 3, "xyz": 8}
+(U_TYPE, _, U_BACK, U_DELETE, U_WORD_BACK, U_WORD_FORWARD, U_LINE_START, U_LINE_END, U_PASTE,
+ U_OPEN, U_LEFT, U_CTRL_V, U_LAND, U_UNDO, U_REDO) = range(15)
+
+
+def undo_steps(start, *steps):
+    """start: pieces of the text; steps: op, or (op, operand): a piece to type, a paste's
+    (long, spaces), a landing's size in 70-byte units. Every step comes quickly (no pause)."""
+    feed = Feed().int(len(start), 0, 16)
+    for text in start:
+        feed.int(UNDO_PIECES[text], 0, 8)
+    for step in steps:
+        op, operand = step if isinstance(step, tuple) else (step, None)
+        feed.int(op, 0, 15).bool(True)
+        if op == U_TYPE:
+            feed.int(UNDO_PIECES[operand], 0, 8)
+        elif op == U_PASTE:
+            long, spaces = operand
+            feed.bool(not long).bool(not spaces)
+        elif op == U_LAND:
+            feed.int(operand, 0, 2)
+    return feed.data()
+
+
+UNDO = {
+    "words_undone_and_redone": undo_steps(
+        [], (U_TYPE, "xyz"), (U_TYPE, " "), (U_TYPE, "xyz"), U_UNDO, U_UNDO, U_REDO),
+    "ctrl_v_lands_then_undo": undo_steps(["a"], U_CTRL_V, U_LEFT, (U_LAND, 2), U_UNDO, U_REDO),
+    "long_paste_opened_then_undo": undo_steps(
+        ["a", " "], (U_PASTE, (True, False)), U_OPEN, (U_TYPE, "b"), U_UNDO, U_UNDO, U_UNDO),
+    "deletions_around_a_block": undo_steps(
+        ["a", "b", "\n"], (U_PASTE, (True, True)), U_LEFT, U_WORD_BACK, U_LINE_START,
+        U_WORD_FORWARD, U_UNDO, U_UNDO, U_REDO),
+}
+
 UTF8_REPAIR = {
     "unicode_table_3_8": b"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
     "surrogates_and_overlongs": b"\xed\xa0\x80\xed\xbf\xbf\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf",
@@ -210,7 +247,8 @@ DISPLAY = {
 
 FUZZERS = {"fuzz_keys": KEYS, "fuzz_paste": PASTE, "fuzz_utf8_repair": UTF8_REPAIR,
            "fuzz_display": DISPLAY, "fuzz_editing": EDITING, "fuzz_layout": LAYOUT,
-           "fuzz_grapheme": GRAPHEME, "fuzz_label": LABEL, "fuzz_os_release": OS_RELEASE}
+           "fuzz_grapheme": GRAPHEME, "fuzz_label": LABEL, "fuzz_os_release": OS_RELEASE,
+           "fuzz_undo": UNDO}
 
 
 def main():

@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "input/undo.h"
 #include "render/render.h"
 
 namespace input {
@@ -116,6 +117,23 @@ std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t 
     return block ? block->end() : n;
 }
 
+namespace {
+
+// What a change of [at, at + size) takes away, while the history wants it.
+std::optional<Delta> capture_for(UndoHistory* history, std::string_view text,
+                                 const Blocks& blocks, std::size_t at, std::size_t size) {
+    if (!history || !history->recording()) return std::nullopt;
+    return capture_delta(text, blocks, at, size);
+}
+
+// The change made, which left n bytes at the captured place.
+void record_to(UndoHistory* history, std::optional<Delta>& delta, std::string_view text,
+               const Blocks& blocks, std::size_t n) {
+    if (delta && complete_delta(*delta, text, blocks, n)) history->record(std::move(*delta));
+}
+
+}  // namespace
+
 EditBuffer::EditBuffer(std::string_view text, std::size_t cursor)
     : text_(text), cursor_(std::min(cursor, text_.size())) {}
 
@@ -137,6 +155,7 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
         added = repaired;
     }
     const std::size_t n = added.size();
+    std::optional<Delta> delta = capture_for(history_, text_.view(), blocks_, a, b - a);
     text_.replace(a, b, added);
     const auto moved = [&](std::size_t p) { return p - (b - a) + n; };
     // The bytes whose drawing may change: the range, and the blocks that go.
@@ -172,12 +191,36 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
                                      [a](const PasteBlock& block) { return block.start >= a; });
         blocks_.insert(at, PasteBlock{a, n, std::move(cover->label), cover->loading});
     }
-    const render::TextChange change{low, high - low, high - low - (b - a) + n};
+    note_change({low, high - low, high - low - (b - a) + n});
+    record_to(history_, delta, text_.view(), blocks_, n);
+}
+
+void EditBuffer::note_change(const render::TextChange& change) {
     change_ = change_ ? render::merge_changes(*change_, change) : change;
 }
 
 std::optional<render::TextChange> EditBuffer::take_change() {
     return std::exchange(change_, std::nullopt);
+}
+
+void EditBuffer::uncover(std::size_t i) {
+    if (i >= blocks_.size()) return;
+    std::optional<Delta> delta = capture_for(history_, text_.view(), blocks_, blocks_[i].start, 0);
+    const std::size_t start = blocks_[i].start;
+    const std::size_t length = blocks_[i].length;
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+    note_change({start, length, length});
+    record_to(history_, delta, text_.view(), blocks_, 0);
+}
+
+bool EditBuffer::undo() {
+    const auto swapped = [this](const render::TextChange& change) { note_change(change); };
+    return history_ && history_->undo(text_, blocks_, cursor_, swapped);
+}
+
+bool EditBuffer::redo() {
+    const auto swapped = [this](const render::TextChange& change) { note_change(change); };
+    return history_ && history_->redo(text_, blocks_, cursor_, swapped);
 }
 
 std::optional<Range> EditBuffer::loading_range() const {

@@ -36,6 +36,8 @@ struct Cover {
     bool loading = false;
 };
 
+class UndoHistory;
+
 // The text being edited, its cursor, and the paste blocks over it. Every
 // change of the text goes through replace(), which keeps the blocks sorted
 // by start, apart, and each over the bytes it was laid on.
@@ -62,18 +64,32 @@ public:
     //   range moves with it.
     void replace(Range range, std::string_view bytes, std::optional<Cover> cover = {});
 
+    // Block i becomes plain text: the same bytes, no longer folded.
+    void uncover(std::size_t i);
+
     // The loading block, if a fetch has one.
     std::optional<Range> loading_range() const;
 
     // What the replacements since the last call changed, text and blocks,
     // as one change for the layout to catch up on.
     std::optional<render::TextChange> take_change();
+    // Every change from now on is recorded in `history` while it has a
+    // change open; a copy of the buffer records into the same history.
+    void record_into(UndoHistory* history) { history_ = history; }
+    // The history's newest step taken back, or its newest undone step made
+    // again; false when there is none. Only without a loading block.
+    bool undo();
+    bool redo();
 
 private:
     TextStore text_;           // UTF-8 bytes, line feeds as "\n"
     std::size_t cursor_ = 0;   // byte offset, 0 <= cursor <= text.size()
     Blocks blocks_;
+    // Merges one more change into what the layout has yet to catch up on.
+    void note_change(const render::TextChange& change);
+
     std::optional<render::TextChange> change_;
+    UndoHistory* history_ = nullptr;
 };
 
 inline constexpr std::string_view loading_label = "[loading clipboard...]";
@@ -116,6 +132,10 @@ void delete_word_back(EditBuffer& buffer);
 void delete_word_forward(EditBuffer& buffer);
 void delete_to_line_start(EditBuffer& buffer);
 void delete_to_line_end(EditBuffer& buffer);
+
+// The block at or next to the cursor becomes plain text, the cursor at its
+// start; a loading block stays.
+void open_block(EditBuffer& buffer);
 
 void move_cursor_left(EditBuffer& buffer);
 void move_cursor_right(EditBuffer& buffer);

@@ -46,7 +46,25 @@ constexpr Entry key_table[] = {
     {KeyKind::CtrlA, {Command::Edit, move_to_line_start}},
     {KeyKind::End, {Command::Edit, move_to_line_end}},
     {KeyKind::CtrlE, {Command::Edit, move_to_line_end}},
+    {KeyKind::AltEnter, {Command::InsertNewline}},
+    {KeyKind::Undo, {Command::Undo}},
+    {KeyKind::Redo, {Command::Redo}},
+    {KeyKind::OpenBlock, {Command::Edit, open_block}},
+    {KeyKind::CtrlZ, {Command::StopJob}},
 };
+
+// How a key's change is grouped in the undo history.
+EditKind edit_kind(Command command, KeyKind key) {
+    switch (command) {
+        case Command::InsertText:
+        case Command::InsertNewline: return EditKind::Typing;
+        case Command::ClipboardPaste: return EditKind::Placeholder;
+        default: break;
+    }
+    if (key == KeyKind::Backspace) return EditKind::Backspace;
+    if (key == KeyKind::Delete) return EditKind::Delete;
+    return EditKind::Other;
+}
 
 }  // namespace
 
@@ -68,6 +86,7 @@ bool inserts_only(Command command) {
 EditorCore::EditorCore(EditBuffer buffer, const PromptOptions& options)
     : buffer_(std::move(buffer)), options_(options) {
     for (const std::string& option : options_.options) option_sizes_.insert(option.size());
+    buffer_.record_into(&history_);
 }
 
 bool EditorCore::inserts_only(const KeyEvent& key) const {
@@ -97,7 +116,7 @@ void EditorCore::submit(Reaction& reaction) {
     }
 }
 
-Reaction EditorCore::on_key(const KeyEvent& key) {
+Reaction EditorCore::on_key(const KeyEvent& key, Clock::time_point now) {
     const Binding binding = binding_for(key.kind, options_.mode, options_.enter_newline);
     Reaction reaction;
     if (submitting_) {
@@ -112,6 +131,18 @@ Reaction EditorCore::on_key(const KeyEvent& key) {
     reaction.changed = true;
     reaction.activity = binding.command != Command::PasteSoFar;
     notice_.reset();
+    // Every key is a change for the history, even one that changes nothing:
+    // a cursor step ends the run of typing before it.
+    const bool typed = binding.command == Command::InsertText;
+    history_.begin(edit_kind(binding.command, key.kind), buffer_.cursor(), now,
+                   typed ? std::string_view(key.text) : "\n");
+    apply(binding, key, reaction);
+    history_.end(buffer_.cursor());
+    if (!reaction.end && !submitting_ && matches()) submit(reaction);
+    return reaction;
+}
+
+void EditorCore::apply(const Binding& binding, const KeyEvent& key, Reaction& reaction) {
     switch (binding.command) {
         case Command::Ignore: break;
         case Command::InsertText:
@@ -132,16 +163,24 @@ Reaction EditorCore::on_key(const KeyEvent& key) {
         case Command::Interrupt: reaction.end = EditEnd::Interrupted; break;
         case Command::Abort: reaction.end = EditEnd::Aborted; break;
         case Command::Edit: binding.edit(buffer_); break;
+        // A loading paste lands first: its place is no one's to undo yet.
+        case Command::Undo:
+            if (!pending_.active) buffer_.undo();
+            break;
+        case Command::Redo:
+            if (!pending_.active) buffer_.redo();
+            break;
+        case Command::StopJob: reaction.stop_job = true; break;
     }
-    if (!reaction.end && !submitting_ && matches()) submit(reaction);
-    return reaction;
 }
 
-Reaction EditorCore::on_fetch(const FetchedClip& clip) {
+Reaction EditorCore::on_fetch(const FetchedClip& clip, Clock::time_point now) {
     const std::optional<Range> place = buffer_.loading_range();
     const std::size_t typed = pending_.typed.size();
     Reaction reaction;
+    history_.begin(EditKind::Landing, buffer_.cursor(), now);
     reaction.changed = reaction.activity = land_paste(pending_, buffer_, clip.text);
+    history_.end(buffer_.cursor());
     if (submitting_ || matches()) {
         reaction.end = EditEnd::Submitted;
     } else if (place && clip.text.empty()) {
@@ -166,6 +205,7 @@ render::Frame EditorCore::frame(render::IncrementalLayout& layout, const std::st
         // Shown only for a while (a notice, a stalled paste): laid out whole,
         // and the kept layout catches up with the buffer once it is gone.
         EditBuffer shown = buffer_;
+        shown.record_into(nullptr);  // shown only, never a change to undo
         // The notice first: it may move the cursor, where a stalled paste shows.
         if (notice_) shown.replace(notice_->place, notice_->text);
         if (paste_so_far_) paste_over(shown, {shown.cursor(), shown.cursor()}, *paste_so_far_);

@@ -12,6 +12,7 @@
 #include "input/input.h"
 #include "input/keys.h"
 #include "render/incremental.h"
+#include "input/undo.h"
 #include "render/render.h"
 
 namespace input {
@@ -48,6 +49,9 @@ enum class Command {
     Interrupt,
     Abort,
     Edit,           // a change of the buffer by `edit`
+    Undo,
+    Redo,
+    StopJob,        // Ctrl+Z
 };
 
 struct Binding {
@@ -101,17 +105,22 @@ struct Reaction {
     bool activity = false;           // the idle timer starts again
     bool keep_for_next = false;      // the key is no longer this prompt's: its bytes go to the next
     bool notice = false;             // a notice is shown from now on, until drop_notice
+    bool stop_job = false;           // the job is to stop as on the terminal's suspend key
     std::optional<EditEnd> end;      // the prompt ends
 };
 
 class EditorCore {
 public:
     EditorCore(EditBuffer buffer, const PromptOptions& options);
+    // The buffer records into the core's own history.
+    EditorCore(const EditorCore&) = delete;
+    EditorCore& operator=(const EditorCore&) = delete;
 
-    Reaction on_key(const KeyEvent& key);
+    // `now` only groups typing for undo: a pause ends a step.
+    Reaction on_key(const KeyEvent& key, Clock::time_point now);
     // What a clipboard fetch brought. One that brought no text leaves a
     // notice in place of its label.
-    Reaction on_fetch(const FetchedClip& clip);
+    Reaction on_fetch(const FetchedClip& clip, Clock::time_point now);
     // The notice's time is over: the text is shown as it is.
     Reaction drop_notice();
     bool showing_notice() const { return notice_.has_value(); }
@@ -131,7 +140,9 @@ public:
 
 private:
     void submit(Reaction& reaction);
+    void apply(const Binding& binding, const KeyEvent& key, Reaction& reaction);
 
+    UndoHistory history_;
     EditBuffer buffer_;
     const PromptOptions& options_;
     std::unordered_set<std::size_t> option_sizes_;  // the text is hashed only when its size can match

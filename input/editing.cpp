@@ -245,6 +245,20 @@ void step_cursor(EditBuffer& buffer, Step step) {
 
 }  // namespace
 
+// The first block in order is the one that ends at the cursor, where a
+// paste leaves it.
+void open_block(EditBuffer& buffer) {
+    const Blocks& blocks = buffer.blocks();
+    const std::size_t c = buffer.cursor();
+    for (std::size_t i = 0; i < blocks.size() && blocks[i].start <= c; ++i) {
+        if (c <= blocks[i].end() && !blocks[i].loading) {
+            buffer.set_cursor(blocks[i].start);
+            buffer.uncover(i);
+            return;
+        }
+    }
+}
+
 void move_cursor_left(EditBuffer& buffer) { step_cursor(buffer, move_left); }
 void move_cursor_right(EditBuffer& buffer) { step_cursor(buffer, move_right); }
 void move_to_line_start(EditBuffer& buffer) { step_cursor(buffer, line_start); }

@@ -86,7 +86,7 @@ std::optional<EditEnd> Editor::step() {
     while (const std::optional<KeyEvent> key = decoder_.next(terminal_.now())) {
         // Only keys that add text may leave the frame before them undrawn.
         if (!core_.inserts_only(*key)) catch_up();
-        const Reaction reaction = core_.on_key(*key);
+        const Reaction reaction = core_.on_key(*key, terminal_.now());
         if (reaction.keep_for_next) for_next_ += decoder_.raw(*key);
         if (auto end = apply(reaction)) return end;
     }
@@ -145,6 +145,7 @@ std::optional<EditEnd> Editor::apply(const Reaction& reaction) {
     if (reaction.changed) behind_ = true;
     if (reaction.notice) notice_since_ = terminal_.now();
     if (reaction.start_fetch) fetching_ = fetch_();
+    if (reaction.stop_job) terminal_.stop_job();
     return reaction.end;
 }
 
@@ -157,7 +158,7 @@ std::optional<EditEnd> Editor::land_fetch() {
         // A tool that could not run brings no text, as one that found none.
     }
     catch_up();
-    return apply(core_.on_fetch(clip));
+    return apply(core_.on_fetch(clip, terminal_.now()));
 }
 
 std::optional<EditEnd> Editor::react(const SignalEvents& events) {

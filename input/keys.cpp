@@ -80,8 +80,12 @@ KeyEvent classify_first_byte(unsigned char b) {
         case 0x0d: return key(KeyKind::Enter);
         case 0x0b: return key(KeyKind::CtrlK);
         case 0x0e: return key(KeyKind::CtrlN);
+        case 0x0f: return key(KeyKind::OpenBlock);
         case 0x15: return key(KeyKind::CtrlU);
         case 0x16: return key(KeyKind::CtrlV);
+        case 0x19: return key(KeyKind::Redo);
+        case 0x1a: return key(KeyKind::CtrlZ);
+        case 0x1f: return key(KeyKind::Undo);
         case 0x7f: return key(KeyKind::Backspace);
         default: break;
     }
@@ -98,6 +102,7 @@ int utf8_sequence_length(unsigned char lead) {
 
 KeyEvent classify_escape(std::string_view s) {
     if (s == "\x7f" || s == "\x08") return key(KeyKind::DeleteWordBack);
+    if (s == "\r") return key(KeyKind::AltEnter);
     if (ends_with(s, 'u')) {
         if (const auto kind = classify_csi_u(s)) return key(*kind);
     }

@@ -34,6 +34,11 @@ enum class KeyKind {
     CtrlE,
     CtrlU,
     CtrlK,
+    Undo,       // Ctrl+_ (also sent for Ctrl+/ and Ctrl+-)
+    Redo,       // Ctrl+Y
+    OpenBlock,  // Ctrl+O
+    CtrlZ,
+    AltEnter,
     CtrlDelete,
     Delete,
     Unrecognised,

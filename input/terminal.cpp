@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "input/job.h"
+
 namespace input {
 
 namespace {
@@ -235,6 +237,8 @@ void TtyTerminal::resume() {
     }
     write_mode(out_.fd(), bracketed_paste_on);
 }
+
+void TtyTerminal::stop_job() { suspend_job(); }
 
 void TtyTerminal::write_frame(std::string_view bytes) {
     const char* data = bytes.data();

@@ -56,6 +56,9 @@ public:
     virtual void suspend() = 0;
     // Raw mode again after the process was stopped and continued from outside.
     virtual void resume() = 0;
+    // Ctrl+Z: the job stopped as the terminal's suspend key would stop it;
+    // the stop then comes in as a signal event. Nothing where it cannot stop.
+    virtual void stop_job() = 0;
     virtual Clock::time_point now() = 0;
 };
 
@@ -92,6 +95,7 @@ public:
     void discard_input() override;
     void suspend() override;
     void resume() override;
+    void stop_job() override;
     Clock::time_point now() override { return Clock::now(); }
     void write_frame(std::string_view bytes) override;
 

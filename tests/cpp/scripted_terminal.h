@@ -92,6 +92,8 @@ public:
         ++suspends_;
     }
     void resume() override { ++resumes_; }
+    // As a job that can stop: the stop comes back as a signal.
+    void stop_job() override { pending_.stop = true; }
 
     Clock::time_point now() override { return Clock::time_point(std::chrono::milliseconds(now_ms_)); }
 

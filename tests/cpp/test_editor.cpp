@@ -401,6 +401,33 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
     }
 }
 
+TEST(EditorLoop, UndoRedoSuspendAndAltEnter) {
+    struct Case {
+        const char* name;
+        std::vector<Timed> keys;
+        std::vector<ScriptedClip> clips;
+        std::string text;
+        int suspends;
+    };
+    const Case cases[] = {
+        {"undo and redo by word", {{0, "one two"}, {100, "\x1f"}, {200, "\x1f"}, {300, "\x19"},
+                                   {400, "\r"}}, {}, "one ", 0},
+        {"undo waits while a paste loads", {{0, "ab\x16"}, {50, "\x1f"}, {300, "\r"}},
+         {{100, std::string("X")}}, "abX", 0},
+        {"one undo takes a whole ctrl+v back", {{0, "ab\x16"}, {300, "\x1f"}, {400, "\r"}},
+         {{100, std::string("X")}}, "ab", 0},
+        {"ctrl+z stops the job", {{0, "ab\x1a"}, {100, "c\r"}}, {}, "abc", 1},
+        {"alt+enter is a new line", {{0, "a\x1b\rb"}, {100, "\r"}}, {}, "a\nb", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTerminal terminal(80, 3);
+        const Ran ran = run_scripted(terminal, Prompt{}, c.keys, c.clips);
+        EXPECT_EQ(ran.outcome.text, c.text);
+        EXPECT_EQ(terminal.suspends(), c.suspends);
+    }
+}
+
 TEST(EditorLoop, LoadingLabelShowsWhileTheToolRuns) {
     ScriptedTerminal terminal(40, 3);
     std::string during;

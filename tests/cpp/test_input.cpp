@@ -12,6 +12,7 @@
 #include "input/keys.h"
 #include "input/text_store.h"
 #include "input/terminal.h"
+#include "input/undo.h"
 #include "render/render.h"
 #include "tests/cpp/scripted_keys.h"
 
@@ -381,7 +382,9 @@ TEST(KeyClassification, FirstBytes) {
         {0x15, KeyKind::CtrlU},          {0x16, KeyKind::CtrlV},
         {0x7f, KeyKind::Backspace},      {0x00, KeyKind::Unrecognised},
         {0x09, KeyKind::Unrecognised},   {0x02, KeyKind::Unrecognised},
-        {0x1f, KeyKind::Unrecognised},   {0x0c, KeyKind::Unrecognised},
+        {0x1e, KeyKind::Unrecognised},   {0x0c, KeyKind::Unrecognised},
+        {0x1f, KeyKind::Undo},           {0x19, KeyKind::Redo},
+        {0x0f, KeyKind::OpenBlock},      {0x1a, KeyKind::CtrlZ},
     };
     for (const Case& c : cases) {
         const KeyEvent e = classify_first_byte(c.byte);
@@ -435,6 +438,7 @@ TEST(KeyClassification, EscapeSequences) {
         {"[Z", KeyKind::Unrecognised},      {"[", KeyKind::Unrecognised},
         {"O", KeyKind::Unrecognised},       {"OP", KeyKind::Unrecognised},
         {"", KeyKind::Unrecognised},        {"[3", KeyKind::Unrecognised},
+        {"\r", KeyKind::AltEnter},
     };
     for (const Case& c : cases) {
         const KeyEvent e = classify_escape(c.tail);
@@ -618,6 +622,180 @@ TEST_F(PipeOnStdin, KeptBytesComeFirstAndADiscardDropsThemWithTheQueue) {
     terminal.keep_unread("again");
     terminal.discard_input();
     EXPECT_EQ(terminal.available(), 4u) << "a pipe has no queue to flush, only ours";
+}
+
+
+// ---- Undo history ----------------------------------------------------------
+
+// A scene whose buffer records into its history; each change is one key's.
+struct History {
+    explicit History(std::string_view scene, std::size_t bound = undo_memory_bound)
+        : buffer(parse(scene)), history(bound) {
+        buffer.record_into(&history);
+    }
+
+    template <typename Edit>
+    void change(EditKind kind, Edit edit, std::string_view typed = {}) {
+        history.begin(kind, buffer.cursor(), now, typed);
+        edit(buffer);
+        history.end(buffer.cursor());
+        now += std::chrono::milliseconds(50);
+    }
+    // Replaces [at, at + size) as a paste does.
+    void paste(EditKind kind, std::size_t at, std::size_t size, std::string_view text) {
+        change(kind, [&](EditBuffer& b) { paste_over(b, {at, at + size}, text); });
+    }
+    void type(std::string_view keys) {
+        for (char c : keys) {
+            const std::string_view key(&c, 1);
+            change(EditKind::Typing, [&](EditBuffer& b) { insert_at_cursor(b, key); }, key);
+        }
+    }
+    void backspace(int times) {
+        for (int i = 0; i < times; ++i) change(EditKind::Backspace, delete_back);
+    }
+    // A key that changes nothing, such as a cursor step.
+    void still_key() {
+        change(EditKind::Other, [](EditBuffer&) {});
+    }
+    // The scene after each undo, until there is nothing left to undo.
+    std::vector<std::string> undo_all() {
+        std::vector<std::string> scenes;
+        while (buffer.undo()) scenes.push_back(notation(buffer));
+        return scenes;
+    }
+
+    EditBuffer buffer;
+    UndoHistory history;
+    UndoClock::time_point now{};
+};
+
+using Scenes = std::vector<std::string>;
+
+TEST(UndoGrouping, TypingIsOneStepPerWordAndPerPause) {
+    History words("|");
+    words.type("hello wide world");
+    EXPECT_EQ(words.undo_all(), (Scenes{"hello wide |", "hello |", "|"}));
+
+    History paused("x|");
+    paused.type("ab");
+    paused.now += undo_pause;
+    paused.type("cd");
+    EXPECT_EQ(paused.undo_all(), (Scenes{"xab|", "x|"}));
+
+    History moved("|");
+    moved.type("ab");
+    moved.still_key();
+    moved.type("cd");
+    EXPECT_EQ(moved.undo_all(), (Scenes{"ab|", "|"}));
+
+    History lines("|");
+    lines.type("one\ntwo");
+    EXPECT_EQ(lines.undo_all(), (Scenes{"one\n|", "|"}));
+}
+
+TEST(UndoGrouping, DeletionRunsPastesAndLandingsAreOneStepEach) {
+    History backspaces("abc def|");
+    backspaces.backspace(5);
+    backspaces.type("X");
+    EXPECT_EQ(backspaces.undo_all(), (Scenes{"ab|", "abc def|"}));
+
+    History pastes("a|b");
+    pastes.paste(EditKind::Other, 1, 0, "PASTED");
+    pastes.paste(EditKind::Other, 7, 0, "MORE");
+    EXPECT_EQ(pastes.undo_all(), (Scenes{"aPASTED|b", "a|b"}));
+
+    // Ctrl+V: its placeholder and the text that lands on it are one step.
+    const Cover loading{std::string(loading_label), true};
+    const auto placeholder = [&](EditBuffer& b) {
+        b.replace({b.cursor(), b.cursor()}, "[...]", loading);
+    };
+    History ctrl_v("a|");
+    ctrl_v.change(EditKind::Placeholder, placeholder);
+    ctrl_v.still_key();
+    ctrl_v.paste(EditKind::Landing, 1, 5, "clip");
+    EXPECT_EQ(ctrl_v.undo_all(), (Scenes{"a|"}));
+
+    // A failed fetch takes its placeholder away: nothing is left to undo.
+    History failed("a|");
+    failed.change(EditKind::Placeholder, placeholder);
+    failed.paste(EditKind::Landing, 1, 5, "");
+    EXPECT_EQ(failed.history.undo_steps(), 0u);
+
+    // "/clip" typed and covered by its loading block, then its paste: undo
+    // gives back the typed command.
+    History command("|");
+    command.type("/clip");
+    command.change(EditKind::Typing, [&](EditBuffer& b) { b.replace({0, 5}, "/clip", loading); });
+    command.paste(EditKind::Landing, 0, 5, "clip text");
+    EXPECT_EQ(command.undo_all(), (Scenes{"/clip|", "|"}));
+}
+
+TEST(UndoHistory, GivesBackBlocksWithTheirLabelsAndRedoesThem) {
+    const std::string long_paste(200, 'p');
+    History h("ab{cd}|ef");
+    h.paste(EditKind::Other, 6, 0, long_paste);  // folded into a block of its own
+    const Blocks pasted = h.buffer.blocks();
+    h.change(EditKind::Other, [](EditBuffer& b) { b.replace({2, 4}, ""); });
+    const EditBuffer edited = h.buffer;
+    ASSERT_EQ(h.buffer.blocks().size(), 1u);
+
+    EXPECT_TRUE(h.buffer.undo());
+    ASSERT_EQ(h.buffer.blocks().size(), 2u);
+    EXPECT_EQ(h.buffer.blocks()[1].label, pasted[1].label);
+    EXPECT_EQ(h.buffer.cursor(), 4u);
+    EXPECT_TRUE(h.buffer.undo());
+    EXPECT_EQ(notation(h.buffer), "ab{cd}|ef");
+    EXPECT_EQ(h.buffer.blocks()[0].label, "[L]");
+
+    EXPECT_TRUE(h.buffer.redo());
+    EXPECT_TRUE(h.buffer.redo());
+    EXPECT_FALSE(h.buffer.redo());
+    EXPECT_EQ(notation(h.buffer), notation(edited));
+    EXPECT_EQ(h.buffer.blocks()[0].label, edited.blocks()[0].label);
+}
+
+TEST(UndoHistory, OpeningABlockIsAStepThatFoldsItBack) {
+    run_cases({
+        {"the block before the cursor", open_block, "x{abc}|y", "x|abcy"},
+        {"the block after the cursor", open_block, "x|{abc}y", "x|abcy"},
+        {"the one before first", open_block, "{ab}|{cd}", "|ab{cd}"},
+        {"no block next to the cursor", open_block, "{ab}c|d{e}", "{ab}c|d{e}"},
+    });
+    History h("x{abc}|y");
+    h.change(EditKind::Other, open_block);
+    EXPECT_EQ(notation(h.buffer), "x|abcy");
+    EXPECT_EQ(h.undo_all(), (Scenes{"x{abc}|y"}));
+}
+
+TEST(UndoHistory, ANewChangeAfterUndoDropsTheRedoSteps) {
+    History h("|");
+    h.type("one two");
+    ASSERT_TRUE(h.buffer.undo());
+    h.now += undo_pause;
+    h.type("2");
+    EXPECT_EQ(h.history.redo_steps(), 0u);
+    EXPECT_FALSE(h.buffer.redo());
+    EXPECT_EQ(h.undo_all(), (Scenes{"one |", "|"}));
+}
+
+TEST(UndoHistory, KeepsWithinItsBoundByDroppingTheOldestSteps) {
+    constexpr std::size_t bound = 4096;
+    History h("|", bound);
+    for (int i = 0; i < 100; ++i) {
+        h.paste(EditKind::Other, h.buffer.cursor(), 0, "word ");
+        EXPECT_LE(h.history.kept_bytes(), bound);
+    }
+    const std::size_t steps = h.history.undo_steps();
+    EXPECT_GT(steps, 1u);
+    EXPECT_LT(steps, 100u);
+    // The newest step stays even when it alone is over the bound.
+    const std::string big(2 * bound, 'x');
+    h.change(EditKind::Other, [&](EditBuffer& b) { b.replace({0, b.text().size()}, big); });
+    h.change(EditKind::Other, [](EditBuffer& b) { b.replace({0, b.text().size()}, ""); });
+    EXPECT_EQ(h.history.undo_steps(), 1u);
+    EXPECT_TRUE(h.buffer.undo());
+    EXPECT_EQ(h.buffer.text(), big);
 }
 
 }  // namespace

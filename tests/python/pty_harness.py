@@ -31,6 +31,8 @@ BACKSPACE, ALT_BACKSPACE = "\x7f", "\x1b\x7f"
 ENTER, TAB, ESC = "\r", "\t", "\x1b"
 CTRL_A, CTRL_C, CTRL_D, CTRL_E = "\x01", "\x03", "\x04", "\x05"
 CTRL_K, CTRL_N, CTRL_U, CTRL_V, CTRL_W = "\x0b", "\x0e", "\x15", "\x16", "\x17"
+CTRL_O, CTRL_Y, CTRL_Z, CTRL_UNDERSCORE = "\x0f", "\x19", "\x1a", "\x1f"
+ALT_ENTER = "\x1b\r"
 
 TIMEOUT_SENTINEL = "KIRV_TIMEOUT_ERROR"
 ABORTED_SENTINEL = "EDITING_ABORTED"
@@ -100,6 +102,40 @@ if not job["close_stdout"]:
 """.replace("DONE_MARK", repr(DONE_MARK))
 
 
+# A stand-in for a job-control shell: it makes the pty its controlling
+# terminal, runs the prompt's child as a foreground job in a group of its
+# own, takes the terminal back when the job stops, and on SIGUSR1 (the
+# test's "fg") hands it over again and continues the job. An alarm bounds it;
+# when it ends, the kernel hangs up on the job, stopped or not.
+JOB_SHELL = r"""
+import fcntl, json, os, signal, sys, termios
+signal.alarm(60)
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+child = os.fork()
+if child == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGUSR1])
+    os.execv(sys.executable, json.loads(sys.argv[1]))
+try:
+    os.setpgid(child, child)
+    os.tcsetpgrp(0, child)
+except OSError:
+    pass  # the child has done both already
+while True:
+    _, status = os.waitpid(child, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        sys.exit(os.waitstatus_to_exitcode(status))
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.sigwait([signal.SIGUSR1])
+    os.tcsetpgrp(0, child)
+    os.killpg(child, signal.SIGCONT)
+"""
+
+
 class Report(dict):
     """What the child reported: result or exception, attributes before/after."""
 
@@ -127,11 +163,13 @@ class PtySession:
     def __init__(self, func, *args, cols=80, rows=24, path_dirs=(), stdin_tty=True,
                  separate_stdin=False, thread=False, close_stdout=False,
                  sigint_returns=False, watch=None, env=None, preamble="", setup="",
-                 new_session=True, repeat=1, stdout_path=None, **kwargs):
+                 new_session=True, repeat=1, job_shell=False, stdout_path=None, **kwargs):
         """`setup`: Python code the child runs before the prompt, with `func`,
         `job` and `report` at hand; `new_session` False keeps the child in the
         test's session (in a group of its own), where a stop signal stops it;
         `repeat` calls the prompt that many times and reports the results as a list;
+        `job_shell` runs the child as the foreground job of a stand-in shell
+        that owns the pty as its controlling terminal (see `fg`);
         `stdout_path` sends the child's stdout to that file instead of the pty."""
         self.cols, self.rows = cols, rows
         self.screen = pyte.Screen(cols, rows)
@@ -154,9 +192,12 @@ class PtySession:
                "watch": watch, "out": self.out_path, "preamble": preamble, "setup": setup,
                "repeat": repeat}
         self.stderr = open(os.path.join(self.workdir, "stderr"), "w+")
+        argv = [sys.executable, "-c", CHILD_SCRIPT, json.dumps(job)]
+        if job_shell:
+            argv = [sys.executable, "-c", JOB_SHELL, json.dumps(argv)]
         stdout = open(stdout_path, "w") if stdout_path else None
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", CHILD_SCRIPT, json.dumps(job)],
+            argv,
             stdin=self.in_slave if stdin_tty else subprocess.DEVNULL,
             stdout=stdout or self.slave, stderr=self.stderr, env=child_env(path_dirs, env),
             start_new_session=new_session, preexec_fn=None if new_session else os.setpgrp,
@@ -252,6 +293,15 @@ class PtySession:
         for key in keys:
             self.send(key)
             self.pause(gap)
+
+    def job_pid(self):
+        """The prompt's process under the stand-in shell."""
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            return int(f.read().split()[0])
+
+    def fg(self):
+        """The stand-in shell's `fg`: the stopped job gets the terminal and continues."""
+        self.proc.send_signal(signal.SIGUSR1)
 
     def hangup(self):
         """Closes the master of stdin's terminal, as when the terminal goes away."""

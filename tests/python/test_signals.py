@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from pty_harness import CTRL_D, DONE_MARK, ENTER, LEFT, TIMEOUT_SENTINEL
+from pty_harness import CTRL_D, CTRL_Z, DONE_MARK, ENTER, LEFT, TIMEOUT_SENTINEL
 
 # Bounds generous enough for a loaded two-core machine, far below what the
 # faults they guard against take (for ever, or a whole extra period).
@@ -49,9 +49,9 @@ def process_state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
-def wait_state(session, state):
-    session.wait_for(lambda: process_state(session.proc.pid) == state, 10,
-                     "process state %s" % state)
+def wait_state(session, state, pid=None):
+    pid = pid or session.proc.pid
+    session.wait_for(lambda: process_state(pid) == state, 10, "process state %s" % state)
 
 
 # --- 1. signals that end the process ---------------------------------------------
@@ -182,6 +182,38 @@ def test_continue_after_an_uncatchable_stop_takes_raw_mode_again(prompt):
     session.keys(LEFT, "X", ENTER)
     report = session.finish()
     assert report.result == "aXb"
+    report.assert_restored()
+
+
+def test_ctrl_z_suspends_the_prompt_as_a_shell_job(prompt):
+    session = started(prompt, keys=("ab", LEFT), job_shell=True)
+    session.keys(CTRL_Z)
+    wait_state(session, "T", session.job_pid())
+    assert termios.tcgetattr(session.slave) == fresh_attributes()
+    session.fg()
+    session.wait_ready()
+    session.wait_for(lambda: session.lines[1] == "> ab" and session.cursor == (1, 3), 10,
+                     "the frame drawn again with its cursor")
+    session.keys("X", ENTER)
+    report = session.finish()
+    assert report.result == "aXb"
+    report.assert_restored()
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"job_shell": True, "setup": "signal.signal(signal.SIGTSTP, signal.SIG_IGN)"},
+], ids=["orphaned-group", "sigtstp-ignored"])
+def test_ctrl_z_changes_nothing_where_the_job_cannot_stop(prompt, options):
+    session = started(prompt, **options)
+    drawn = len(session.raw_output)
+    session.keys(CTRL_Z, "c")
+    session.wait_lines(["> abc", ""])
+    # The terminal was never given back: bracketed paste stayed on.
+    assert b"\x1b[?2004l" not in session.raw_output[drawn:]
+    session.keys(ENTER)
+    report = session.finish()
+    assert report.result == "abc"
     report.assert_restored()
 
 
