@@ -354,6 +354,16 @@ class PtySession:
         self.close()
 
 
+def fresh_attributes():
+    """The attributes of a new pty: what every test pty starts with."""
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
 def child_env(path_dirs, extra):
     """The child's environment: a UTF-8 locale and only the given tool directories on PATH."""
     env = {k: v for k, v in os.environ.items()

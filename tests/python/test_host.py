@@ -12,18 +12,9 @@ import time
 
 import pytest
 
-from pty_harness import CTRL_C, CTRL_V, DONE_MARK, ENTER, PtySession, child_env
+from pty_harness import CTRL_C, CTRL_V, ENTER, child_env, fresh_attributes
 
 PASTE_ON, PASTE_OFF = b"\x1b[?2004h", b"\x1b[?2004l"
-
-
-def fresh_attributes():
-    master, slave = os.openpty()
-    try:
-        return termios.tcgetattr(slave)
-    finally:
-        os.close(master)
-        os.close(slave)
 
 
 def alive(pid):

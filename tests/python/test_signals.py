@@ -12,21 +12,12 @@ import time
 
 import pytest
 
-from pty_harness import CTRL_D, CTRL_Z, DONE_MARK, ENTER, LEFT, TIMEOUT_SENTINEL
+from pty_harness import (CTRL_D, CTRL_Z, DONE_MARK, ENTER, LEFT, TIMEOUT_SENTINEL,
+                         fresh_attributes)
 
 # Bounds generous enough for a loaded two-core machine, far below what the
 # faults they guard against take (for ever, or a whole extra period).
 MARGIN = 0.4
-
-
-def fresh_attributes():
-    """The attributes of a new pty: what every test pty starts with."""
-    master, slave = os.openpty()
-    try:
-        return termios.tcgetattr(slave)
-    finally:
-        os.close(master)
-        os.close(slave)
 
 
 def started(prompt, *args, keys=("ab",), **kwargs):
