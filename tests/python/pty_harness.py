@@ -354,6 +354,13 @@ class PtySession:
         self.close()
 
 
+# Bounds on what a user waits for: generous enough for a loaded two-core
+# machine, far below what the faults they guard against take (for ever, or a
+# whole extra period). An emulated machine runs everything several times
+# slower and scales them with KIRV_TEST_TIME_SCALE.
+MARGIN = 0.4 * float(os.environ.get("KIRV_TEST_TIME_SCALE", "1"))
+
+
 def fresh_attributes():
     """The attributes of a new pty: what every test pty starts with."""
     master, slave = os.openpty()

@@ -8,11 +8,7 @@ import signal
 import termios
 import time
 
-from pty_harness import CTRL_C, CTRL_D, DONE_MARK, ENTER, TIMEOUT_SENTINEL
-
-# Bounds generous enough for a loaded machine, far below what the faults
-# they guard against take.
-MARGIN = 0.4
+from pty_harness import CTRL_C, CTRL_D, DONE_MARK, ENTER, MARGIN, TIMEOUT_SENTINEL
 
 START, END = "\x1b[200~", "\x1b[201~"
 

@@ -12,12 +12,8 @@ import time
 
 import pytest
 
-from pty_harness import (CTRL_D, CTRL_Z, DONE_MARK, ENTER, LEFT, TIMEOUT_SENTINEL,
+from pty_harness import (CTRL_D, CTRL_Z, DONE_MARK, ENTER, LEFT, MARGIN, TIMEOUT_SENTINEL,
                          fresh_attributes)
-
-# Bounds generous enough for a loaded two-core machine, far below what the
-# faults they guard against take (for ever, or a whole extra period).
-MARGIN = 0.4
 
 
 def started(prompt, *args, keys=("ab",), **kwargs):
