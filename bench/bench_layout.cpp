@@ -4,12 +4,14 @@
 // the display string built from an edit buffer with paste blocks, which
 // precedes the layout on every key.
 #include "input/buffer.h"
+#include "render/incremental.h"
 #include "render/render.h"
 
 #include <benchmark/benchmark.h>
 
 #include <clocale>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,20 @@ std::string prose_piece(Picker& pick) {
     std::string piece = ascii_word(pick);
     piece += pick.below(40) == 0 ? ".\n" : (pick.below(12) == 0 ? ", " : " ");
     return piece;
+}
+
+// A word of prose as people write it: some with letters beyond ASCII.
+std::string mixed_piece(Picker& pick) {
+    static const char* const words[] = {
+        "lorem", "ipsum", "d\xC3\xB6lor", "sit", "amet", "\xE6\x97\xA5\xE6\x9C\xAC",
+        "consectetur", "adipiscing", "elit", "sed", "do", "eiusmod", "tempor", "incididunt", "ut"};
+    return std::string(words[pick.below(std::size(words))]) + " ";
+}
+
+// One record of minified JSON: no space and no line feed anywhere.
+std::string json_piece(Picker& pick) {
+    return "{\"" + ascii_word(pick) + "\":" + std::to_string(pick.below(100000)) + ",\"" +
+           ascii_word(pick) + "\":\"" + ascii_word(pick) + "\"},";
 }
 
 std::string cjk_piece(Picker& pick) {
@@ -112,6 +128,87 @@ void build_display_of(benchmark::State& state, Piece piece) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.text().size()));
 }
 
+// A key typed and taken back at a fraction of one long line of prose, as the
+// kept layout lays it out: the change and the frame after it.
+void kept_key_in_line(benchmark::State& state, std::size_t eighths, Piece piece = prose_piece) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::string text = make_text(piece, static_cast<std::size_t>(state.range(0)));
+    for (char& c : text) c = c == '\n' ? ' ' : c;
+    const std::size_t at = text.size() / 8 * eighths;
+    IncrementalLayout layout("> ");
+    layout.reset({text, {}});
+    benchmark::DoNotOptimize(layout.frame({text, {}}, at, 80, 24).rows.data());
+    // The string's own moves are not the layout's: untimed.
+    for (auto _ : state) {
+        state.PauseTiming();
+        text.insert(at, 1, 'x');
+        state.ResumeTiming();
+        layout.update({text, {}}, {at, 0, 1});
+        benchmark::DoNotOptimize(layout.frame({text, {}}, at + 1, 80, 24).rows.data());
+        state.PauseTiming();
+        text.erase(at, 1);
+        state.ResumeTiming();
+        layout.update({text, {}}, {at, 1, 0});
+        benchmark::DoNotOptimize(layout.frame({text, {}}, at, 80, 24).rows.data());
+    }
+}
+
+// Prose in lines of words (range 1: 1), all on one line (range 1: 0), one
+// line of minified JSON (range 1: 2), or one line of words with letters
+// beyond ASCII (range 1: 3).
+std::string kept_text(const benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    if (state.range(1) == 2) return make_text(json_piece, size);
+    if (state.range(1) == 3) return make_text(mixed_piece, size);
+    std::string text = make_text(prose_piece, size);
+    if (state.range(1) == 0)
+        for (char& c : text) c = c == '\n' ? ' ' : c;
+    return text;
+}
+
+// The first frame of a text with the cursor at its end.
+void BM_KeptFirstFrame(benchmark::State& state) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    const std::string text = kept_text(state);
+    for (auto _ : state) {
+        IncrementalLayout layout("> ");
+        benchmark::DoNotOptimize(layout.frame({text, {}}, text.size(), 80, 24).rows.data());
+    }
+}
+
+// A frame at a new width, the cursor at the end.
+void BM_KeptResize(benchmark::State& state) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    const std::string text = kept_text(state);
+    IncrementalLayout layout("> ");
+    int width = 80;
+    for (auto _ : state) {
+        width = width == 80 ? 81 : 80;
+        benchmark::DoNotOptimize(layout.frame({text, {}}, text.size(), width, 24).rows.data());
+    }
+}
+
+// The frame after a block over the whole text opens: its label goes.
+void BM_KeptOpenBlock(benchmark::State& state) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    const std::string text = kept_text(state);
+    const std::string label = paste_label(text);
+    for (auto _ : state) {
+        state.PauseTiming();
+        IncrementalLayout layout("> ");
+        layout.frame({text, {{0, text.size(), label}}}, text.size(), 80, 24);
+        state.ResumeTiming();
+        layout.update({text, {}}, {0, text.size(), text.size()});
+        benchmark::DoNotOptimize(layout.frame({text, {}}, text.size(), 80, 24).rows.data());
+    }
+}
+
+void BM_KeptKeyAtLineStart(benchmark::State& state) { kept_key_in_line(state, 0); }
+void BM_KeptKeyInLineMiddle(benchmark::State& state) { kept_key_in_line(state, 4); }
+void BM_KeptKeyAtLineEnd(benchmark::State& state) { kept_key_in_line(state, 8); }
+void BM_KeptKeyAtJsonStart(benchmark::State& state) { kept_key_in_line(state, 0, json_piece); }
+void BM_KeptKeyInJsonMiddle(benchmark::State& state) { kept_key_in_line(state, 4, json_piece); }
+void BM_KeptKeyAtJsonEnd(benchmark::State& state) { kept_key_in_line(state, 8, json_piece); }
 void BM_LayoutProse(benchmark::State& state) { lay_out_frame(state, prose_piece); }
 void BM_LayoutCjk(benchmark::State& state) { lay_out_frame(state, cjk_piece); }
 void BM_LayoutEmoji(benchmark::State& state) { lay_out_frame(state, emoji_piece); }
@@ -122,6 +219,19 @@ void BM_DisplayColour(benchmark::State& state) { build_display_of(state, colour_
 }  // namespace
 
 #define KIRV_LAYOUT_SIZES Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)
+#define KIRV_LINE_SIZES Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond)
+#define KIRV_KEPT_TEXTS \
+    Args({10 << 20, 1})->Args({8 << 20, 0})->Args({8 << 20, 2})->Args({8 << 20, 3})->Unit( \
+        benchmark::kMillisecond)
+BENCHMARK(BM_KeptFirstFrame)->KIRV_KEPT_TEXTS;
+BENCHMARK(BM_KeptResize)->KIRV_KEPT_TEXTS;
+BENCHMARK(BM_KeptOpenBlock)->KIRV_KEPT_TEXTS;
+BENCHMARK(BM_KeptKeyAtLineStart)->KIRV_LINE_SIZES;
+BENCHMARK(BM_KeptKeyInLineMiddle)->KIRV_LINE_SIZES;
+BENCHMARK(BM_KeptKeyAtLineEnd)->KIRV_LINE_SIZES;
+BENCHMARK(BM_KeptKeyAtJsonStart)->KIRV_LINE_SIZES;
+BENCHMARK(BM_KeptKeyInJsonMiddle)->KIRV_LINE_SIZES;
+BENCHMARK(BM_KeptKeyAtJsonEnd)->KIRV_LINE_SIZES;
 BENCHMARK(BM_LayoutProse)->KIRV_LAYOUT_SIZES;
 BENCHMARK(BM_LayoutCjk)->KIRV_LAYOUT_SIZES;
 BENCHMARK(BM_LayoutEmoji)->KIRV_LAYOUT_SIZES;

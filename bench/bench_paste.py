@@ -1,6 +1,7 @@
 """A terminal's bracketed paste into multiline_input, submitted, against the floor:
 the same bytes read raw through the same kind of pty by a child that does nothing else;
-and the prompt's peak resident memory for a paste, against the paste's size.
+the prompt's peak resident memory for a paste, against the paste's size; and keys sent
+in one burst without bracketed paste, against a child that reads them one byte per call.
 
 Run with the Python 3.9 that has _kirv_prompt installed:
     python bench/bench_paste.py
@@ -16,7 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
-from bench_typing import sample_text, wait_redraw  # noqa: E402
+from bench_typing import paste as burst, sample_text, wait_redraw  # noqa: E402
 from pty_harness import ENTER, PtySession  # noqa: E402
 
 START, END = "\x1b[200~", "\x1b[201~"
@@ -86,14 +87,25 @@ def prompt_paste(text, env=None, setup=""):
     return elapsed
 
 
-def floor_paste(text):
+# Reads its terminal one byte per call, as the prompt does outside a paste,
+# until Ctrl+D.
+ONE_BYTE_CHILD = r"""
+import os, tty
+tty.setraw(0)
+while os.read(0, 1) not in (b"\x04", b""):
+    pass
+print("done", flush=True)
+"""
+
+
+def floor_paste(text, child=FLOOR_CHILD, framing=(START, END + ENTER)):
     master, slave = os.openpty()
-    proc = subprocess.Popen([sys.executable, "-c", FLOOR_CHILD], stdin=slave, stdout=slave,
+    proc = subprocess.Popen([sys.executable, "-c", child], stdin=slave, stdout=slave,
                             close_fds=True)
     os.close(slave)
     try:
         time.sleep(0.3)  # the child is in raw mode
-        data = (START + text + END + ENTER).encode()
+        data = (framing[0] + text + framing[1]).encode()
         view = memoryview(data)
         start = time.perf_counter()
         os.set_blocking(master, False)
@@ -136,6 +148,16 @@ def main():
         floor_s = statistics.median(r[1] for r in runs)
         print("%10d %12.1f %12.1f %8.2f" % (len(text.encode()), prompt_s * 1e3, floor_s * 1e3,
                                            prompt_s / floor_s))
+    print("keys in one burst without bracketed paste into multiline_edit, then Ctrl+D,"
+          " against a reader of one byte per call (medians of 3, taken in turns)")
+    print("%10s %12s %12s %8s" % ("bytes", "prompt ms", "floor ms", "ratio"))
+    text = sample_text(100_000)
+    runs = [(burst(100_000)[0], floor_paste(text, ONE_BYTE_CHILD, ("", "\x04")))
+            for _ in range(3)]
+    prompt_s = statistics.median(r[0] for r in runs)
+    floor_s = statistics.median(r[1] for r in runs)
+    print("%10d %12.1f %12.1f %8.2f" % (len(text.encode()), prompt_s * 1e3, floor_s * 1e3,
+                                       prompt_s / floor_s))
     # Python holds text with a character beyond U+00FF in two bytes per
     # character, so the returned str alone is then twice the paste.
     text = sample_text(100_000_000)

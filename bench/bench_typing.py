@@ -6,22 +6,28 @@ Run with the Python 3.9 that has _kirv_prompt installed:
 """
 
 import argparse
+import fcntl
 import os
+import random
 import re
 import select
+import signal
+import struct
 import statistics
 import sys
 import tempfile
+import termios
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
-from pty_harness import (BACKSPACE, CTRL_D, CTRL_DOWN, CTRL_UP, CTRL_W, DONE_MARK, DOWN,  # noqa: E402
-                         LEFT, RIGHT, UP, PtySession)
+from pty_harness import (BACKSPACE, CTRL_D, CTRL_DOWN, CTRL_O, CTRL_UP, CTRL_W,  # noqa: E402
+                         DONE_MARK, DOWN, LEFT, RIGHT, UP, PtySession)
 
-# Every redraw ends by moving the cursor to its column.
-REDRAW_END = re.compile(rb"\x1b\[\d+G\Z")
+# Every redraw ends by moving the cursor to its column; the first frame may
+# be followed by the prompt's question about the keyboard.
+REDRAW_END = re.compile(rb"\x1b\[\d+G(\x1b\[\?u\x1b\[c)?\Z")
 
 
 def sample_text(size):
@@ -34,6 +40,35 @@ def sample_text(size):
         n += len(line.encode())
         i += 1
     return "".join(out)
+
+
+def one_line(size):
+    """A single line of about `size` bytes of words picked at random (seeded), as
+    prose is: a text that repeats itself could keep a wrap moved by a key from
+    ever meeting the old rows again."""
+    words = ["lorem", "ipsum", "d\u00f6lor", "sit", "amet", "\u65e5\u672c", "consectetur",
+             "adipiscing", "elit", "sed", "do", "eiusmod", "tempor", "incididunt", "ut"]
+    pick = random.Random(1)
+    out, n = [], 0
+    while n < size:
+        word = pick.choice(words)
+        out.append(word)
+        n += len(word.encode()) + 1
+    return " ".join(out)
+
+
+def json_line(size):
+    """Minified JSON of about `size` bytes: records with no space and no line
+    feed, so a key moves every wrap after it."""
+    pick = random.Random(2)
+    out, n = [], 0
+    while n < size:
+        record = '{"id":%d,"name":"%s","tags":["%s"]},' % (
+            pick.randrange(10 ** 6), "".join(pick.choice("abcdefgh") for _ in range(6)),
+            "".join(pick.choice("pqr") for _ in range(3)))
+        out.append(record)
+        n += len(record)
+    return "[" + "".join(out) + "]"
 
 
 def drain(session, timeout):
@@ -150,10 +185,105 @@ def paste(size, env=None):
     return elapsed, len(text.encode())
 
 
+def one_line_typing(pty_floor, keys):
+    """Typing at the start, in the middle and at the end of one long line. The
+    middle is reached by Up from the end of a second line half as long."""
+    print()
+    print("one long line of words, or of minified JSON, %d keys (x / Backspace)" % keys)
+    print("pty floor: %.3f ms per key" % (pty_floor * 1e3))
+    print("%-10s %-8s %12s %10s" % ("line", "cursor", "median ms", "x floor"))
+    for label, size, make in (("1 MB", 1_000_000, one_line), ("8 MB", 8_000_000, one_line),
+                              ("1 MB JSON", 1_000_000, json_line),
+                              ("8 MB JSON", 8_000_000, json_line)):
+        line = make(size)
+        cases = (("start", line, [CTRL_UP]), ("middle", line + "\n" + line[:size // 2], [UP]),
+                 ("end", line, []))
+        for where, initial, first in cases:
+            median, _ = pressing(initial, first, [("x", True), (BACKSPACE, True)], keys)
+            print("%-10s %-8s %12.3f %10.2f" % (label, where, median * 1e3, median / pty_floor))
+
+
+def resize(session, cols):
+    """Seconds from a new width until the prompt has drawn at it."""
+    fcntl.ioctl(session.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+    since = len(session.raw_output)
+    start = time.perf_counter()
+    os.kill(session.proc.pid, signal.SIGWINCH)
+    wait_redraw(session, since)
+    return time.perf_counter() - start
+
+
+def first_frame(session):
+    """Seconds from raw mode, which the prompt sets once it holds the text,
+    until its first frame has arrived."""
+    def raw():
+        return not termios.tcgetattr(session.in_slave)[3] & (termios.ICANON | termios.ECHO)
+    deadline = time.monotonic() + 60
+    while not raw():
+        if time.monotonic() > deadline:
+            raise RuntimeError("no raw mode")
+        time.sleep(0.0005)
+    start = time.perf_counter()
+    wait_redraw(session, 0)
+    return time.perf_counter() - start
+
+
+def big_texts(pty_floor):
+    """The first frame and a resize with a big text, and a paste block of one
+    opened, then a key."""
+    print()
+    print("big texts: the first frame, a resize (80 -> 81 -> 80 columns), opening a pasted"
+          " block with Ctrl+O and the key after it")
+    print("%-22s %12s %12s %12s %12s" % ("text", "first ms", "resize ms", "Ctrl+O ms",
+                                         "next key ms"))
+    texts = (("10 MB of short lines", sample_text(10_000_000)),
+             ("8 MB on one line", one_line(8_000_000)),
+             ("8 MB minified JSON", json_line(8_000_000)))
+    for label, text in texts:
+        with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt") as source:
+            source.write(text)
+            source.flush()
+            session = PtySession("multiline_edit", "> ", source.name, setup=LOAD_SETUP)
+            try:
+                first = first_frame(session)
+                resized = statistics.median(resize(session, cols) for cols in (81, 80, 81, 80))
+                session.send(CTRL_D)
+                session.finish(timeout=120)
+            finally:
+                session.close()
+        session = PtySession("multiline_edit", "> ", "")
+        try:
+            session.wait_ready()
+            wait_redraw(session, 0)
+            since = len(session.raw_output)
+            session.send("\x1b[200~" + text + "\x1b[201~")
+            wait_redraw(session, since, timeout=120)
+            opened = press(session, CTRL_O)[0]
+            key = press(session, "x")[0]
+            session.send(CTRL_D)
+            # The texts hold no "x": the key's, wherever the cursor was.
+            if session.finish(timeout=120).result.replace("x", "", 1) != text:
+                raise RuntimeError("the opened block came back changed")
+        finally:
+            session.close()
+        print("%-22s %12.3f %12.3f %12.3f %12.3f" % (label, first * 1e3, resized * 1e3,
+                                                     opened * 1e3, key * 1e3))
+    print("(pty floor %.3f ms per key)" % (pty_floor * 1e3))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keys", type=int, default=200)
+    parser.add_argument("--line-keys", type=int, default=100,
+                        help="keys per case in a single long line")
+    parser.add_argument("--only-lines", action="store_true",
+                        help="only the pty floor, the single long lines and the big texts")
     args = parser.parse_args()
+    if args.only_lines:
+        pty_floor = floor(args.keys)
+        one_line_typing(pty_floor, args.line_keys)
+        big_texts(pty_floor)
+        return
 
     print("keystroke to screen, multiline_edit 80x24, %d keys (x / Backspace)" % args.keys)
     pty_floor = floor(args.keys)
@@ -174,6 +304,9 @@ def main():
         print("latency ratio 10 MB / 10 KB, cursor at %s: %.2f"
               % ("start" if at_start else "end",
                  latency[(10_000_000, at_start)] / latency[(10_000, at_start)]))
+
+    one_line_typing(pty_floor, args.line_keys)
+    big_texts(pty_floor)
 
     print()
     print("moves and word deletions in a 10 MB text, %d keys" % args.keys)

@@ -22,7 +22,9 @@ constexpr const char* pbpaste[] = {"pbpaste", nullptr};
 constexpr const char* tmux_load[] = {"tmux", "load-buffer", "-", nullptr};
 constexpr const char* tmux_show[] = {"tmux", "show-buffer", nullptr};
 
-// The ladder, in order of preference; the tmux buffer is the last resort.
+// The ladder, in order of preference; the tmux buffer is the last resort
+// among the tools. A write none of them can serve goes to the terminal's own
+// clipboard (set_text), which needs no tool.
 constexpr BackendTools ladder[] = {
     {Backend::Termux,
      {termux_set, "clipboard: termux-clipboard-set\n"},

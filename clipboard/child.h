@@ -1,7 +1,7 @@
 // One tool process: how this platform starts it, waits for it and stops it.
-// The Linux build starts it through a keeper process known by its pidfd;
-// the portable build (macOS, or Linux with KIRV_PORTABLE) uses posix_spawn
-// and waits by polling.
+// The Linux build starts it through a keeper process, known by its pidfd
+// where the kernel has them; the portable build (macOS, or Linux with
+// KIRV_PORTABLE) uses posix_spawn and waits by polling.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,27 @@
 namespace clipboard {
 
 using Clock = std::chrono::steady_clock;
+
+// The status of a tool that could not be executed, as a shell gives it.
+inline constexpr int cannot_execute = 127;
+
+// The time a run may take, counted while the process runs: a process that
+// is stopped (Ctrl+Z) and goes on later has not used its tool's time, so a
+// wait counts at most two slices however long it really took.
+class Budget {
+public:
+    static constexpr std::chrono::milliseconds slice{100};
+
+    explicit Budget(std::chrono::milliseconds limit) : left_(limit), last_(Clock::now()) {}
+    // Counts the time since the last count; true when none is left.
+    bool spent();
+    // How long the next wait may take: what is left, at most at_most.
+    int next_wait_ms(std::chrono::milliseconds at_most) const;
+
+private:
+    Clock::duration left_;
+    Clock::time_point last_;
+};
 
 // Everything the tool gets, prepared before it starts.
 struct Launch {
@@ -34,13 +55,15 @@ public:
 
     // Starts the tool with every signal at its default action and the
     // caller's signal mask. False when it did not start; exec_error() then
-    // tells why when the exec itself failed.
+    // tells why when the exec itself failed, start_error() when no process
+    // could be made.
     bool start(const Launch& launch);
     int exec_error() const { return exec_error_; }
+    int start_error() const { return start_error_; }
 
-    // Waits until the tool ends, the deadline passes or stop_fd is readable;
+    // Waits until the tool ends, the budget is spent or stop_fd is readable;
     // the exit status, or -1 after a signal, a failed wait, or a kill.
-    int finish(Clock::time_point deadline, int stop_fd);
+    int finish(Budget& budget, int stop_fd);
     // Kills the tool alone (a selection owner it left in the background
     // lives on) and reaps it: -1.
     int stop();
@@ -48,21 +71,25 @@ public:
 private:
     pid_t pid_ = -1;
     int exec_error_ = 0;
+    int start_error_ = 0;
 #if !KIRV_PORTABLE
+    pid_t start_keeper(void* setup, char* stack_top);
     void reap();
-    int pidfd_ = -1;       // the keeper's
-    int report_fd_ = -1;   // what the keeper tells of the tool
-    int control_fd_ = -1;  // closed: the keeper kills the tool
+    int pidfd_ = -1;            // the keeper's
+    bool only_we_reap_ = true;  // it has no exit signal: no host's wait takes it
+    int report_fd_ = -1;        // what the keeper tells of the tool
+    int control_fd_ = -1;       // closed: the keeper kills the tool
     void* stacks_ = nullptr;
 #else
     bool signalable_ = true;  // its pid stays its own until we reap it
 #endif
 };
 
-// Waits until fd is ready for events: true; false when the deadline passed
+// Waits until fd is ready for events: true; false when the budget was spent
 // first, stop_fd became readable, or polling failed. A negative fd is only
-// waited past.
-bool ready_before(int fd, short events, Clock::time_point deadline, int stop_fd);
+// waited past, for at most at_most.
+bool ready_before(int fd, short events, Budget& budget, int stop_fd,
+                  std::chrono::milliseconds at_most = Budget::slice);
 
 // Whether stop_fd (-1 for none) is readable: a stop was asked for.
 bool stop_requested(int stop_fd);

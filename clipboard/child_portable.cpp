@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -141,7 +140,8 @@ bool Child::start(const Launch& launch) {
     const int error = posix_spawn(&pid_, launch.file, setup.actions(), setup.attributes(),
                                   const_cast<char* const*>(launch.argv), launch.envp);
     if (error != 0) {
-        exec_error_ = error;
+        exec_error_ = error == EAGAIN || error == ENOMEM ? 0 : error;
+        start_error_ = exec_error_ == 0 ? error : 0;
         pid_ = -1;
         return false;
     }
@@ -151,8 +151,7 @@ bool Child::start(const Launch& launch) {
     return true;
 }
 
-int Child::finish(Clock::time_point deadline, int stop_fd) {
-    auto pause = std::chrono::microseconds(50);
+int Child::finish(Budget& budget, int stop_fd) {
     while (true) {
         siginfo_t info{};
         if (!look(pid_, info)) {
@@ -167,12 +166,9 @@ int Child::finish(Clock::time_point deadline, int stop_fd) {
             pid_ = -1;
             return status_of(info.si_code, info.si_status);
         }
-        const auto now = Clock::now();
-        if (now >= deadline || stop_requested(stop_fd)) {
+        if (!ready_before(-1, POLLIN, budget, stop_fd, std::chrono::milliseconds(1))) {
             return stop();
         }
-        ready_before(-1, POLLIN, std::min<Clock::time_point>(deadline, now + pause), stop_fd);
-        pause = std::min(pause * 2, std::chrono::microseconds(1000));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -16,8 +17,6 @@
 namespace clipboard {
 
 namespace {
-
-constexpr int cannot_execute = 127;
 
 // Owns one file descriptor and closes it when the scope ends.
 class Descriptor {
@@ -88,7 +87,7 @@ bool make_nonblocking(const Descriptor& fd) {
 Descriptor open_dev_null() {
     int fd;
     do {
-        fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return Descriptor(above_standard_streams(fd));
 }
@@ -131,8 +130,7 @@ private:
 // Stops at the first failure: a tool that exits early simply gets less.
 // fd is non-blocking, so a tool that stops reading cannot hold us past the
 // bound; false when the bound came first.
-bool write_all(const Descriptor& fd, std::string_view text, Clock::time_point deadline,
-               int stop_fd) {
+bool write_all(const Descriptor& fd, std::string_view text, Budget& budget, int stop_fd) {
     if (text.empty()) {
         return true;
     }
@@ -144,7 +142,7 @@ bool write_all(const Descriptor& fd, std::string_view text, Clock::time_point de
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && errno == EAGAIN) {
-            if (!ready_before(fd.get(), POLLOUT, deadline, stop_fd)) {
+            if (!ready_before(fd.get(), POLLOUT, budget, stop_fd)) {
                 return false;
             }
         } else {
@@ -157,15 +155,25 @@ bool write_all(const Descriptor& fd, std::string_view text, Clock::time_point de
     return true;
 }
 
-// Up to the end of output or an error; false when the bound came first
-// (a process left in the background may hold the output open).
-bool read_all(const Descriptor& fd, std::string& output, Clock::time_point deadline,
-              int stop_fd) {
-    char chunk[4096];
-    while (ready_before(fd.get(), POLLIN, deadline, stop_fd)) {
-        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+// Up to the end of output or an error; false when a bound came first (a
+// process left in the background may hold the output open), or the output
+// passed its limit (too_large then says so).
+bool read_all(const Descriptor& fd, CommandResult& result, Budget& budget,
+              const RunBounds& bounds) {
+    TextPieces& output = result.output;
+    while (ready_before(fd.get(), POLLIN, budget, bounds.stop_fd)) {
+        // One byte past the limit, to tell an output of just the limit apart.
+        const TextPieces::Room room = output.room();
+        const std::size_t left = bounds.output_limit - output.size();
+        const std::size_t wanted = left < room.size ? left + 1 : room.size;
+        const ssize_t got = read(fd.get(), room.data, wanted);
         if (got > 0) {
-            output.append(chunk, static_cast<std::size_t>(got));
+            output.grow(static_cast<std::size_t>(got));
+            if (output.size() > bounds.output_limit) {
+                result.too_large = true;
+                output.clear();
+                return false;
+            }
         } else if (got == 0 || errno != EINTR) {
             return true;
         }
@@ -194,6 +202,7 @@ public:
             }
         }
         result.exec_error = found.file.empty() ? found.error : child_.exec_error();
+        result.start_error = found.file.empty() ? 0 : child_.start_error();
         result.status = result.exec_error != 0 ? cannot_execute : -1;
         return false;
     }
@@ -205,16 +214,49 @@ private:
     Child child_;
 };
 
+// Gives the caller back its errno: the tool's process shares the caller's
+// memory, its thread-local errno included, until it has exec'd.
+class ErrnoKept {
+public:
+    ErrnoKept() : saved_(errno) {}
+    ~ErrnoKept() { errno = saved_; }
+    ErrnoKept(const ErrnoKept&) = delete;
+    ErrnoKept& operator=(const ErrnoKept&) = delete;
+
+private:
+    int saved_;
+};
+
+// How a run that did not end by itself ended: killed at the time limit
+// when no stop was asked for.
+void note_bound(CommandResult& result, Budget& budget, const RunBounds& bounds) {
+    result.timed_out = !result.too_large && result.status == -1 && budget.spent() &&
+                       !stop_requested(bounds.stop_fd);
+}
+
 }  // namespace
 
-bool ready_before(int fd, short events, Clock::time_point deadline, int stop_fd) {
+bool Budget::spent() {
+    const Clock::time_point now = Clock::now();
+    left_ -= std::min<Clock::duration>(now - last_, 2 * slice);
+    last_ = now;
+    return left_ <= Clock::duration::zero();
+}
+
+int Budget::next_wait_ms(std::chrono::milliseconds at_most) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(left_);
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+        1, std::min(left, at_most).count()));
+}
+
+bool ready_before(int fd, short events, Budget& budget, int stop_fd,
+                  std::chrono::milliseconds at_most) {
     while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        if (budget.spent()) {
             return false;
         }
         pollfd entries[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-        const int got = poll(entries, 2, static_cast<int>(left.count()));
+        const int got = poll(entries, 2, budget.next_wait_ms(at_most));
         if (got > 0) {
             if (entries[1].revents != 0) {
                 return false;
@@ -223,6 +265,9 @@ bool ready_before(int fd, short events, Clock::time_point deadline, int stop_fd)
         }
         if (got < 0 && errno != EINTR) {
             return false;
+        }
+        if (fd < 0) {
+            return true;
         }
     }
 }
@@ -235,7 +280,8 @@ bool stop_requested(int stop_fd) {
 int status_of(int code, int status) { return code == CLD_EXITED ? status : -1; }
 
 CommandResult run_with_input(ArgumentList argv, std::string_view text, RunBounds bounds) {
-    const auto deadline = Clock::now() + bounds.limit;
+    const ErrnoKept errno_kept;
+    Budget budget(bounds.limit);
     CommandResult result;
     Run run(argv);
     Pipe pipe;
@@ -250,14 +296,16 @@ CommandResult run_with_input(ArgumentList argv, std::string_view text, RunBounds
         return result;
     }
     pipe.read_end.reset();
-    const bool written = write_all(pipe.write_end, text, deadline, bounds.stop_fd);
+    const bool written = write_all(pipe.write_end, text, budget, bounds.stop_fd);
     pipe.write_end.reset();
-    result.status = written ? run.child().finish(deadline, bounds.stop_fd) : run.child().stop();
+    result.status = written ? run.child().finish(budget, bounds.stop_fd) : run.child().stop();
+    note_bound(result, budget, bounds);
     return result;
 }
 
 CommandResult run_capture(ArgumentList argv, RunBounds bounds) {
-    const auto deadline = Clock::now() + bounds.limit;
+    const ErrnoKept errno_kept;
+    Budget budget(bounds.limit);
     CommandResult result;
     Run run(argv);
     Pipe pipe;
@@ -266,16 +314,17 @@ CommandResult run_capture(ArgumentList argv, RunBounds bounds) {
     }
     Descriptor dev_null = open_dev_null();
     Launch launch;
+    launch.stdin_fd = launch.stderr_fd = dev_null.get();
     launch.stdout_fd = pipe.write_end.get();
-    launch.stderr_fd = dev_null.get();
     if (!run.start(launch, result)) {
         return result;
     }
     pipe.write_end.reset();
     dev_null.reset();
-    const bool whole = read_all(pipe.read_end, result.output, deadline, bounds.stop_fd);
+    const bool whole = read_all(pipe.read_end, result, budget, bounds);
     pipe.read_end.reset();
-    result.status = whole ? run.child().finish(deadline, bounds.stop_fd) : run.child().stop();
+    result.status = whole ? run.child().finish(budget, bounds.stop_fd) : run.child().stop();
+    note_bound(result, budget, bounds);
     return result;
 }
 

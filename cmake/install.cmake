@@ -1,4 +1,5 @@
-# Installs the core library, its three public headers and a package
+# Installs the core library, its public headers (one a subsystem, and the
+# clipboard's text pieces that its header names) and a package
 # configuration, so that C++ projects can use find_package(kirv_prompt).
 include(CMakePackageConfigHelpers)
 
@@ -6,7 +7,7 @@ set(kirv_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kirv_prompt)
 
 install(TARGETS kirv_core EXPORT kirv_prompt_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(header input/input.h clipboard/clipboard.h platform/platform.h)
+foreach(header input/input.h clipboard/clipboard.h clipboard/pieces.h platform/platform.h)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kirv/${folder})
 endforeach()

@@ -1,8 +1,10 @@
 // The kept layout against the whole one: an edit buffer under random edits,
 // deletions, moves, terminal pastes, loading blocks and their landing,
-// labels of every kind, resizes and prompts. After every step, or a run of
-// steps laid out at once, the kept layout's frame must equal the frame laid
-// out afresh from the display string.
+// labels of every kind, prompts, lines long enough for many marks (a mark
+// every one to four rows) and laid out only as far as a frame reaches, and
+// a resize with any step. After every step, or
+// a run of steps laid out at once, the kept layout's frame must equal the
+// frame laid out afresh from the display string.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -29,6 +31,10 @@ const char* const kPieces[] = {
     "\x07", "\x7f", "\xC3\xA9", "\xCC\x81", "\xE2\x80\x8D", "\xC2\x9B", "\xF0\x9F\x91\x8D",
     "\xF0\x9F\x8F\xBD", "\xF0\x9F\x87\xA9", "\xE4\xB8\x96", "\xEF\xB8\x8F", "\xFF", "\xE2\x82",
     "abcdefghijklmnopqrstuvwxyz", "x y z w v u t s r q p o n m",
+    // Runs that make a line of many rows: words, a long word, ideographs.
+    "lorem ipsum dolor sit amet, consectetur adipiscing elit sed do ",
+    "Pneumonoultramicroscopicsilicovolcanoconiosis",
+    "\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96 ",
 };
 
 // Labels as the editor makes them, and others that leave a colour on, cut
@@ -50,10 +56,10 @@ public:
     explicit Session(FuzzedDataProvider& fuzz)
         : fuzz_(fuzz),
           prompt_(fuzz.PickValueInArray(kPrompts)),
-          layout_(prompt_),
+          layout_(prompt_, fuzz.ConsumeIntegralInRange<std::size_t>(1, 4)),
           width_(fuzz.ConsumeIntegralInRange(10, 40)),
           height_(fuzz.ConsumeIntegralInRange<std::size_t>(1, 8)) {
-        const std::string text = pieces(fuzz_, 40);
+        const std::string text = pieces(fuzz_, 60);
         buffer_ =
             input::EditBuffer(text, fuzz_.ConsumeIntegralInRange<std::size_t>(0, text.size()));
         buffer_.record_into(&history_);
@@ -77,7 +83,7 @@ private:
         const input::Blocks& blocks = b.blocks();
         // Each step one change of the history, as each key is in the editor.
         history_.begin(input::EditKind::Other, b.cursor(), input::UndoClock::now());
-        switch (fuzz_.ConsumeIntegralInRange(0, 20)) {
+        switch (fuzz_.ConsumeIntegralInRange(0, 19)) {
             case 0: input::insert_at_cursor(b, fuzz_.PickValueInArray(kPieces)); break;
             case 1: input::delete_back(b); break;
             case 2: input::delete_forward(b); break;
@@ -104,12 +110,13 @@ private:
                 if (!b.loading_range()) b.redo();
                 break;
             case 18: input::open_block(b); break;
-            default:
-                width_ = fuzz_.ConsumeIntegralInRange(10, 40);
-                height_ = fuzz_.ConsumeIntegralInRange<std::size_t>(1, 8);
-                break;
+            case 19: join_lines(); break;
         }
         history_.end(b.cursor());
+        if (fuzz_.ConsumeIntegralInRange(0, 3) == 0) {
+            width_ = fuzz_.ConsumeIntegralInRange(10, 40);
+            height_ = fuzz_.ConsumeIntegralInRange<std::size_t>(1, 8);
+        }
     }
 
     // Any range replaced, perhaps under a label (a loading one, a collapsed
@@ -133,6 +140,14 @@ private:
             default: cover = input::Cover{fuzz_.PickValueInArray(kLabels), false}; break;
         }
         buffer_.replace({a, b}, bytes, std::move(cover));
+    }
+
+    // The cursor's line and the next one become one, as Delete at the line's
+    // end does: the colours the joined line hands on are the second's.
+    void join_lines() {
+        const std::size_t feed =
+            input::line_end(buffer_.text(), buffer_.blocks(), buffer_.cursor());
+        if (feed < buffer_.text().size()) buffer_.replace({feed, feed + 1}, "");
     }
 
     // Anywhere but inside a block, where the editor never puts the cursor.

@@ -47,7 +47,7 @@ private:
         switch (op) {
             case 0:
                 input::insert_at_cursor(b, fuzz_.PickValueInArray(kPieces));
-                input::check_clip_command(pending_, b);
+                input::check_clip_command(pending_, b, 0);
                 break;
             case 1: input::start_paste_at_cursor(pending_, b); break;
             case 2: finish_fetch(); break;

@@ -1,6 +1,9 @@
 // Repairing any bytes gives well-formed UTF-8, leaves well-formed text as it
 // is, and keeps every ASCII byte in its order (only the other bytes can be
 // replaced); the quick check of well-formed text agrees with the definition.
+// Counting the repair's characters agrees with the repair, and cutting where
+// the cut point says, the two sides repaired alone give the same text.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -46,5 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(render::is_well_formed_utf8(bytes) == well_formed(bytes));
     if (well_formed(bytes)) check(repaired == bytes);
     check(ascii_of(repaired) == ascii_of(bytes));
+
+    render::Utf8Extent counted;
+    for (std::size_t pos = 0; pos < repaired.size(); ++counted.code_points) {
+        const render::Utf8Char c = render::decode_utf8_at(repaired, pos);
+        counted.highest = std::max<char32_t>(counted.highest, std::max<char32_t>(c.code_point, 0x7F));
+        pos += c.byte_count;
+    }
+    const render::Utf8Extent extent = render::repaired_utf8_extent(bytes);
+    check(extent.code_points == counted.code_points && extent.highest == counted.highest);
+
+    const std::size_t read = bytes.size() / 2;
+    const std::size_t cut = render::utf8_cut_point(bytes.substr(0, read));
+    check(cut <= read && read - cut <= 3);
+    check(render::repair_utf8(bytes.substr(0, cut)) + render::repair_utf8(bytes.substr(cut)) ==
+          repaired);
     return 0;
 }

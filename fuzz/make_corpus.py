@@ -55,6 +55,10 @@ KEYS = {
     "csi_u_and_sequence_gap": keys(
         (0, b"\x1b[118;5u\x1b[118;6u\x1b[127;5u\x1b[1;"), (15, b"5A")),
     "overlong_sequence": keys((0, b"\x1b[" + b"1;" * 15 + b"A")),
+    "kitty_and_xterm_forms": keys(
+        (0, b"\x1b[13;2u\x1b[27;5;13~\x1b[99;5:3u\x1b[97:65;2;65u\x1b[57414;6u\x1b[27;3u")),
+    "replies_and_alt_characters": keys(
+        (0, b"\x1b[?0u\x1b[?62;c\x1b\xc3\xa9\x1b[13;\x03"), (60, b"\x1b[?6"), (50, b"2;c")),
 }
 
 
@@ -245,10 +249,34 @@ DISPLAY = {
     "bells_and_controls": b"\x07" * 40 + b"\x01\x02\x7f\t\r\n",
 }
 
+# A history line is read as a record, and as a search: the first line is the
+# query ("<" Backspace, ">" Ctrl+R), the others the entries.
+HISTORY = {
+    "record_with_blocks": b'{"text": "see \\u00e9 \\ud83d\\ude00 \\n tab\\t",'
+                          b' "blocks": [{"start": 4, "length": 2}, {"start": 8, "length": 4}]}',
+    "unknown_fields": b'{"v": [1, {"a": null, "b": true}], "text": "x", "blocks": [7, {}]}',
+    "search_lines": b"ma>k<e>\nmake test\ngit commit\nmake bench\nls",
+}
+
+# The core under keys with a history; this input once undid inside the step
+# that took a search's match in.
+RECALL = {
+    "undo_right_after_a_search": bytes.fromhex(
+        "006868929768686800686868686868ff6268686868686800686868686868ff62ffffffff68"),
+}
+
+# The first byte chooses GNU screen's wrapping (odd) or none (even).
+OSC52 = {
+    "plain_text": b"\x00" + "héllo ✓\n".encode(),
+    "binary_and_padding": b"\x00\xff\x00\x1b\\\x07ab",
+    "screen_pieces": b"\x01" + b"x" * 2000,
+}
+
 FUZZERS = {"fuzz_keys": KEYS, "fuzz_paste": PASTE, "fuzz_utf8_repair": UTF8_REPAIR,
            "fuzz_display": DISPLAY, "fuzz_editing": EDITING, "fuzz_layout": LAYOUT,
            "fuzz_grapheme": GRAPHEME, "fuzz_label": LABEL, "fuzz_os_release": OS_RELEASE,
-           "fuzz_undo": UNDO}
+           "fuzz_undo": UNDO, "fuzz_osc52": OSC52, "fuzz_history": HISTORY,
+           "fuzz_recall": RECALL}
 
 
 def main():

@@ -23,27 +23,39 @@ const PasteBlock* block_containing(const Blocks& blocks, std::size_t p) {
     return nullptr;
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
-// Whether a cluster certainly starts at q (0 < q < size), judged from the
-// bytes around q alone. A byte that is not a continuation byte starts a
-// character in any forward walk; that character begins a new cluster unless
-// it is attached: a line feed after a carriage return, a regional indicator
-// completing a pair, an extender, a joiner, or whatever follows a joiner.
-// An invalid sequence is never attached.
+constexpr char32_t zero_width_joiner = 0x200D;
+
+// Whether the byte before a character may end one that it attaches to
+// whatever it is (a joiner), or as a line feed to a carriage return: every
+// encoding of U+200D, and of a carriage return other than the plain byte,
+// ends in 0x8D, and no other character that takes a follower does.
+bool may_end_an_attacher(unsigned char before) { return before == 0x8D; }
+
+// Whether character c, valid, may belong to the cluster before it: an
+// extender, a joiner, a regional indicator completing a pair, a line feed
+// after a carriage return.
+bool may_attach(const render::Utf8Char& c, unsigned char before) {
+    if (c.code_point == '\n') return before == '\r';
+    return render::is_grapheme_extend(c.code_point) || c.code_point == zero_width_joiner ||
+           is_regional_indicator(c.code_point);
+}
+
+}  // namespace
+
+// A byte that is not a continuation byte starts a character in any forward
+// walk; that character starts a cluster unless it may attach to the one
+// before it. An invalid sequence never attaches.
 bool is_certain_boundary(std::string_view text, std::size_t q) {
     const auto byte = static_cast<unsigned char>(text[q]);
     const auto before = static_cast<unsigned char>(text[q - 1]);
-    // Every encoding of a joiner, and of a carriage return other than the
-    // plain byte, ends in 0x8D.
-    if (is_continuation(byte) || before == 0x8D) return false;
+    if (render::is_utf8_continuation(byte) || may_end_an_attacher(before)) return false;
     const render::Utf8Char c = render::decode_utf8_at(text, q);
-    if (!c.valid) return true;
-    if (c.code_point == '\n') return before != '\r';
-    return !render::is_grapheme_extend(c.code_point) && c.code_point != 0x200D &&
-           !is_regional_indicator(c.code_point);
+    return !c.valid || !may_attach(c, before);
 }
+
+namespace {
 
 // A cluster boundary at or below p - 1 from which walking forward reaches
 // the same boundaries as a walk from 0.

@@ -103,6 +103,11 @@ std::size_t move_left(std::string_view text, const Blocks& blocks, std::size_t p
 std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t p);
 // The last grapheme boundary below p (0 when p is 0).
 std::size_t previous_grapheme_start(std::string_view text, std::size_t p);
+// Whether a cluster starts at q (0 < q < text.size()) in the walk from the
+// start of the text, judged from the bytes around q alone; false when that
+// cannot be known so (q is then a boundary or not). The walk back from any
+// offset starts at such a boundary.
+bool is_certain_boundary(std::string_view text, std::size_t q);
 
 // ---- Insertion and display ---------------------------------------------
 

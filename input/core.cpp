@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "input/words.h"
+
 namespace input {
 
 namespace {
@@ -17,7 +19,8 @@ struct Entry {
     Binding binding;
 };
 
-// The keys of every mode; edit mode changes two of them (binding_for).
+// The keys of every mode; edit mode changes two of them, and a terminal
+// whose erase character is ^H one more (binding_for).
 constexpr Entry key_table[] = {
     {KeyKind::Text, {Command::InsertText}},
     {KeyKind::Enter, {Command::Submit}},
@@ -40,38 +43,49 @@ constexpr Entry key_table[] = {
     {KeyKind::CtrlRight, {Command::Edit, move_word_right}},
     {KeyKind::CtrlUp, {Command::Edit, move_to_text_start}},
     {KeyKind::CtrlDown, {Command::Edit, move_to_text_end}},
-    {KeyKind::Up, {Command::Edit, move_line_up}},
-    {KeyKind::Down, {Command::Edit, move_line_down}},
+    {KeyKind::Up, {Command::LineUp}},
+    {KeyKind::Down, {Command::LineDown}},
     {KeyKind::Home, {Command::Edit, move_to_line_start}},
     {KeyKind::CtrlA, {Command::Edit, move_to_line_start}},
     {KeyKind::End, {Command::Edit, move_to_line_end}},
     {KeyKind::CtrlE, {Command::Edit, move_to_line_end}},
     {KeyKind::AltEnter, {Command::InsertNewline}},
+    {KeyKind::ShiftEnter, {Command::InsertNewline}},
+    {KeyKind::CtrlEnter, {Command::InsertNewline}},
+    {KeyKind::CtrlShiftEnter, {Command::InsertNewline}},
+    {KeyKind::AltB, {Command::Edit, move_word_left}},
+    {KeyKind::AltF, {Command::Edit, move_word_right}},
+    {KeyKind::AltD, {Command::Edit, delete_word_forward}},
     {KeyKind::Undo, {Command::Undo}},
     {KeyKind::Redo, {Command::Redo}},
     {KeyKind::OpenBlock, {Command::Edit, open_block}},
     {KeyKind::CtrlZ, {Command::StopJob}},
+    {KeyKind::CtrlR, {Command::Search}},
 };
 
 // How a key's change is grouped in the undo history.
-EditKind edit_kind(Command command, KeyKind key) {
-    switch (command) {
+EditKind edit_kind(const Binding& binding) {
+    switch (binding.command) {
         case Command::InsertText:
         case Command::InsertNewline: return EditKind::Typing;
         case Command::ClipboardPaste: return EditKind::Placeholder;
         default: break;
     }
-    if (key == KeyKind::Backspace) return EditKind::Backspace;
-    if (key == KeyKind::Delete) return EditKind::Delete;
+    if (binding.edit == delete_back) return EditKind::Backspace;
+    if (binding.edit == delete_forward) return EditKind::Delete;
     return EditKind::Other;
 }
 
 }  // namespace
 
-Binding binding_for(KeyKind key, EditorMode mode, bool enter_newline) {
-    if (mode == EditorMode::Edit) {
+Binding binding_for(KeyKind key, const PromptOptions& options) {
+    if (options.mode == EditorMode::Edit) {
         if (key == KeyKind::CtrlA) return {Command::Abort};
-        if (key == KeyKind::Enter && enter_newline) return {Command::InsertNewline};
+        if (key == KeyKind::Enter && options.enter_newline) return {Command::InsertNewline};
+    }
+    // 0x08 is what Backspace sends there; elsewhere it is Ctrl+H.
+    if (key == KeyKind::CtrlH) {
+        key = options.erase_is_ctrl_h ? KeyKind::Backspace : KeyKind::DeleteWordBack;
     }
     const auto* entry = std::find_if(std::begin(key_table), std::end(key_table),
                                      [key](const Entry& e) { return e.key == key; });
@@ -90,8 +104,8 @@ EditorCore::EditorCore(EditBuffer buffer, const PromptOptions& options)
 }
 
 bool EditorCore::inserts_only(const KeyEvent& key) const {
-    const Command command = binding_for(key.kind, options_.mode, options_.enter_newline).command;
-    return !notice_ && input::inserts_only(command);
+    const Command command = binding_for(key.kind, options_).command;
+    return !notice_ && !search_ && input::inserts_only(command);
 }
 
 bool EditorCore::matches() const {
@@ -117,7 +131,7 @@ void EditorCore::submit(Reaction& reaction) {
 }
 
 Reaction EditorCore::on_key(const KeyEvent& key, Clock::time_point now) {
-    const Binding binding = binding_for(key.kind, options_.mode, options_.enter_newline);
+    Binding binding = binding_for(key.kind, options_);
     Reaction reaction;
     if (submitting_) {
         // Only an interrupt still acts; other keys were typed for what comes next.
@@ -131,10 +145,23 @@ Reaction EditorCore::on_key(const KeyEvent& key, Clock::time_point now) {
     reaction.changed = true;
     reaction.activity = binding.command != Command::PasteSoFar;
     notice_.reset();
+    if (search_) {
+        if (search_key(key)) return reaction;
+        // Any other key takes the match into the text, as an undo step of
+        // its own, and Enter only that.
+        const std::optional<std::size_t> taken = search_->match();
+        search_.reset();
+        if (taken) {
+            history_.begin(EditKind::Other, buffer_.cursor(), now);
+            recall(*taken);
+            history_.end(buffer_.cursor());
+        }
+        if (key.kind == KeyKind::Enter) binding = {};
+    }
     // Every key is a change for the history, even one that changes nothing:
     // a cursor step ends the run of typing before it.
     const bool typed = binding.command == Command::InsertText;
-    history_.begin(edit_kind(binding.command, key.kind), buffer_.cursor(), now,
+    history_.begin(edit_kind(binding), buffer_.cursor(), now,
                    typed ? std::string_view(key.text) : "\n");
     apply(binding, key, reaction);
     history_.end(buffer_.cursor());
@@ -146,10 +173,15 @@ void EditorCore::apply(const Binding& binding, const KeyEvent& key, Reaction& re
     switch (binding.command) {
         case Command::Ignore: break;
         case Command::InsertText:
+            if (!key.text.empty() && is_word_space(key.text.front())) end_word(reaction);
+            typed_.type_at(buffer_.cursor());
             insert_at_cursor(buffer_, key.text);
-            reaction.start_fetch = check_clip_command(pending_, buffer_);
+            typed_.typed_to(buffer_.cursor());
+            return;
+        case Command::InsertNewline:
+            end_word(reaction);
+            insert_at_cursor(buffer_, "\n");
             break;
-        case Command::InsertNewline: insert_at_cursor(buffer_, "\n"); break;
         case Command::TerminalPaste:
             // Pasted bytes are text: no submit, no command, one change.
             paste_so_far_.reset();
@@ -159,7 +191,10 @@ void EditorCore::apply(const Binding& binding, const KeyEvent& key, Reaction& re
         case Command::ClipboardPaste:
             reaction.start_fetch = start_paste_at_cursor(pending_, buffer_);
             break;
-        case Command::Submit: submit(reaction); break;
+        case Command::Submit:
+            end_word(reaction);
+            submit(reaction);
+            break;
         case Command::Interrupt: reaction.end = EditEnd::Interrupted; break;
         case Command::Abort: reaction.end = EditEnd::Aborted; break;
         case Command::Edit: binding.edit(buffer_); break;
@@ -171,21 +206,59 @@ void EditorCore::apply(const Binding& binding, const KeyEvent& key, Reaction& re
             if (!pending_.active) buffer_.redo();
             break;
         case Command::StopJob: reaction.stop_job = true; break;
+        case Command::LineUp:
+            if (!recall_older()) move_line_up(buffer_);
+            break;
+        case Command::LineDown:
+            if (!recall_newer()) move_line_down(buffer_);
+            break;
+        case Command::Search:
+            if (options_.history && !pending_.active) {
+                if (!search_index_) search_index_.emplace(*options_.history);
+                search_.emplace(*search_index_);
+            }
+            break;
     }
+    typed_.end();
+}
+
+// "/clip" is a command only once its word has ended, by the key that ends
+// it, which then acts as it would after the paste: while the word may still
+// go on, "/clipart" and "/clipboard" are on their way.
+void EditorCore::end_word(Reaction& reaction) {
+    reaction.start_fetch =
+        check_clip_command(pending_, buffer_, typed_.start_before(buffer_.cursor()));
+}
+
+void TypedRun::landed(std::size_t start, std::size_t end, std::size_t size) {
+    if (!open_ || start >= to_) return;
+    if (end > to_) {
+        open_ = false;
+        return;
+    }
+    from_ = start + size + (std::max(from_, end) - end);
+    to_ = start + size + (to_ - end);
 }
 
 Reaction EditorCore::on_fetch(const FetchedClip& clip, Clock::time_point now) {
     const std::optional<Range> place = buffer_.loading_range();
     const std::size_t typed = pending_.typed.size();
     Reaction reaction;
+    const std::size_t size_before = buffer_.text().size();
     history_.begin(EditKind::Landing, buffer_.cursor(), now);
     reaction.changed = reaction.activity = land_paste(pending_, buffer_, clip.text);
     history_.end(buffer_.cursor());
+    if (place) {
+        typed_.landed(place->start, place->end,
+                      place->end - place->start + buffer_.text().size() - size_before);
+    }
     if (submitting_ || matches()) {
         reaction.end = EditEnd::Submitted;
     } else if (place && clip.text.empty()) {
-        notice_ = Notice{{place->start, place->start + typed},
-                         clip.tool_found ? empty_clipboard_notice : no_tool_notice};
+        const std::string_view said = !clip.failure.empty() ? clip.failure
+                                      : clip.tool_found     ? empty_clipboard_notice
+                                                            : no_tool_notice;
+        notice_ = Notice{{place->start, place->start + typed}, said};
         reaction.notice = true;
     }
     return reaction;
@@ -201,6 +274,7 @@ Reaction EditorCore::drop_notice() {
 render::Frame EditorCore::frame(render::IncrementalLayout& layout, const std::string& prompt,
                                 int width, int height) {
     width = std::max(width, min_width);
+    if (search_) return search_frame(prompt, width, height);
     if (paste_so_far_ || notice_) {
         // Shown only for a while (a notice, a stalled paste): laid out whole,
         // and the kept layout catches up with the buffer once it is gone.

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "input/buffer.h"
+#include "input/history.h"
 #include "input/input.h"
 #include "input/keys.h"
 #include "render/incremental.h"
@@ -25,6 +26,7 @@ enum class EditEnd { Submitted, Aborted, Interrupted, TimedOut, Signalled };
 struct EditOutcome {
     EditEnd end = EditEnd::Submitted;
     std::string text;  // the submitted text; empty for the other ends
+    std::vector<EntryBlock> blocks;  // the submitted text's paste blocks
 };
 
 // Everything a prompt is asked with besides its prompt string and text.
@@ -34,6 +36,8 @@ struct PromptOptions {
     bool enter_newline = false;               // Edit: Enter inserts a line feed
     int timeout_ms = 0;                       // idle timeout; 0 or less: none
     SignalCheck on_signal;                    // may be empty
+    bool erase_is_ctrl_h = false;             // the terminal's erase character: 0x08 is Backspace
+    std::shared_ptr<const HistoryView> history = nullptr;  // to recall and search; may be null
 };
 
 // ---- The key table -----------------------------------------------------
@@ -52,6 +56,9 @@ enum class Command {
     Undo,
     Redo,
     StopJob,        // Ctrl+Z
+    LineUp,         // a line up; on the first line, the older entry
+    LineDown,       // a line down; on the last line, the newer entry or the draft
+    Search,         // Ctrl+R
 };
 
 struct Binding {
@@ -59,8 +66,8 @@ struct Binding {
     void (*edit)(EditBuffer&) = nullptr;
 };
 
-// What a key does in a mode.
-Binding binding_for(KeyKind key, EditorMode mode, bool enter_newline);
+// What a key does in a prompt with these options.
+Binding binding_for(KeyKind key, const PromptOptions& options);
 // Keys that can only add text: frames between them may be skipped, since
 // skipping cannot change how far the drawing reached down the screen.
 bool inserts_only(Command command);
@@ -69,12 +76,16 @@ bool inserts_only(Command command);
 
 // What a clipboard fetch brought.
 struct FetchedClip {
-    std::string text;         // empty when the tool failed or found none
-    bool tool_found = true;   // false: no clipboard tool could be reached
+    std::string text;          // empty when the tool failed or found none
+    bool tool_found = true;    // false: no clipboard tool could be reached
+    std::string_view failure;  // the notice of a fetch that failed for a reason of its own
 };
 
 inline constexpr std::string_view no_tool_notice = "[no clipboard tool]";
 inline constexpr std::string_view empty_clipboard_notice = "[clipboard empty]";
+inline constexpr std::string_view not_started_notice = "[clipboard tool did not start]";
+inline constexpr std::string_view timed_out_notice = "[clipboard tool timed out]";
+inline constexpr std::string_view too_large_notice = "[clipboard text too large]";
 inline constexpr std::string_view waiting_label = "[waiting for clipboard...]";
 
 // A clipboard fetch in progress. Its place is its loading block: edits move
@@ -89,12 +100,51 @@ struct PendingPaste {
 // Ctrl+V: a loading placeholder at the cursor. True: a fetch is to start.
 bool start_paste_at_cursor(PendingPaste& pending, EditBuffer& buffer);
 // "/clip" typed as plain text at the start of a word, just before the
-// cursor, becomes a loading block. True: a fetch is to start.
-bool check_clip_command(PendingPaste& pending, EditBuffer& buffer);
+// cursor, becomes a loading block; asked when a key ends the word. The bytes
+// from `typed_from` to the cursor are the ones typed. True: a fetch is to
+// start.
+bool check_clip_command(PendingPaste& pending, EditBuffer& buffer, std::size_t typed_from);
+
+// The text typed in one go up to the cursor: only typed bytes can spell a
+// command, never those of a paste, a landed clip or an undo. Any other
+// change ends the run; a clip landing before the cursor keeps what was
+// typed after it.
+class TypedRun {
+public:
+    // A key typed at `cursor` goes on with the run when the run ended there.
+    void type_at(std::size_t cursor) {
+        if (!open_ || cursor != to_) from_ = cursor;
+        open_ = true;
+    }
+    void typed_to(std::size_t cursor) { to_ = cursor; }
+    void end() { open_ = false; }
+    // [start, end) of the text became `size` bytes.
+    void landed(std::size_t start, std::size_t end, std::size_t size);
+    // Where the typed text just before `cursor` starts; `cursor` for none.
+    std::size_t start_before(std::size_t cursor) const {
+        return open_ && cursor == to_ ? from_ : cursor;
+    }
+
+private:
+    std::size_t from_ = 0;
+    std::size_t to_ = 0;
+    bool open_ = false;
+};
 // A finished fetch's text (empty when it failed or found none) replaces the
 // loading block; no text gives back what was typed; a cancelled paste is
 // dropped. True when the buffer changed.
 bool land_paste(PendingPaste& pending, EditBuffer& buffer, std::string_view clip);
+
+// ---- Entries in the buffer ---------------------------------------------
+
+// The text and its paste blocks (a loading block is never an entry's).
+HistoryEntry entry_of(const EditBuffer& buffer);
+// The buffer becomes the entry, its blocks folded, the cursor at `cursor`.
+void show_entry(EditBuffer& buffer, const HistoryEntry& entry, std::size_t cursor);
+
+// The line under the text while Ctrl+R searches: these, then the query.
+inline constexpr std::string_view search_heading = "search: ";
+inline constexpr std::string_view failed_search_heading = "no match: ";
 
 // ---- The core ----------------------------------------------------------
 
@@ -124,6 +174,7 @@ public:
     // The notice's time is over: the text is shown as it is.
     Reaction drop_notice();
     bool showing_notice() const { return notice_.has_value(); }
+    bool searching() const { return search_.has_value(); }
     // Whether the text as it is now is one of the options that submit.
     bool matches() const;
 
@@ -140,13 +191,23 @@ public:
 
 private:
     void submit(Reaction& reaction);
+    void end_word(Reaction& reaction);
     void apply(const Binding& binding, const KeyEvent& key, Reaction& reaction);
+    // Up and Down at the edges of the text.
+    bool recall_older();
+    bool recall_newer();
+    void recall(std::size_t index);
+    // A key while Ctrl+R searches; false for a key that is not the search's:
+    // it takes the match into the text, then acts as usual.
+    bool search_key(const KeyEvent& key);
+    render::Frame search_frame(const std::string& prompt, int width, int height) const;
 
     UndoHistory history_;
     EditBuffer buffer_;
     const PromptOptions& options_;
     std::unordered_set<std::size_t> option_sizes_;  // the text is hashed only when its size can match
     PendingPaste pending_;
+    TypedRun typed_;
     bool submitting_ = false;  // a submit waits for the fetch to land
     std::optional<std::string> paste_so_far_;
     // Drawn over the text it stands on, which stays the buffer's: what a
@@ -156,6 +217,13 @@ private:
         std::string_view text;
     };
     std::optional<Notice> notice_;
+    // Up and Down over the history, and the text written before the first
+    // Up, given back past the newest entry.
+    Recall recall_;
+    std::optional<HistoryEntry> draft_;
+    std::size_t draft_cursor_ = 0;
+    std::optional<SearchIndex> search_index_;  // kept for every search of the prompt
+    std::optional<HistorySearch> search_;
 };
 
 // The visible frame: prompt and display laid out at the terminal's width,

@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "input/buffer.h"
+#include "input/words.h"
 #include "render/render.h"
 
 namespace input {
 
 namespace {
-
-bool is_word_space(char c) { return c == '\t' || c == '\n' || c == ' '; }
 
 // Deletes [a, b); a cursor inside it goes to a, a block inside it goes too.
 void delete_range(EditBuffer& buffer, std::size_t a, std::size_t b) { buffer.replace({a, b}, {}); }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <stdexcept>
 
+#include "input/outbox.h"
 #include "input/terminal.h"
 
 namespace input {
@@ -31,7 +31,7 @@ public:
            Terminal& terminal, const ClipboardFetch& fetch)
         : prompt_(prompt),
           options_(options),
-          core_(std::move(buffer), options),
+          core_(std::move(buffer), options_),
           layout_(prompt),
           terminal_(terminal),
           fetch_(fetch) {}
@@ -39,6 +39,7 @@ public:
     EditOutcome run();
 
 private:
+    std::optional<EditEnd> step_or_hang_up();
     std::optional<EditEnd> step();
     std::optional<EditEnd> on_wait(WaitResult result);
     void read_input();
@@ -48,16 +49,24 @@ private:
     std::optional<Clock::time_point> idle_deadline() const;
     std::optional<Clock::time_point> notice_deadline() const;
     void draw();
+    void drawn(int width);
     void catch_up();
+    bool output_due();
+    void write_out(const Outgoing& out);
+    void await_replies();
     EditOutcome finish(EditEnd end);
 
     const std::string& prompt_;
-    const PromptOptions& options_;
+    // The caller's, completed with what the terminal says at the start.
+    PromptOptions options_;
     EditorCore core_;
     // Kept across frames, so that a key lays out only what it changed.
     render::IncrementalLayout layout_;
     Terminal& terminal_;
     const ClipboardFetch& fetch_;
+    // Closed after raw mode has ended: callers it turns away write to a
+    // terminal in its usual mode.
+    OutputDesk desk_;
 
     KeyDecoder decoder_;
     std::future<FetchedClip> fetching_;
@@ -68,22 +77,43 @@ private:
     Clock::time_point notice_since_;
     int drawn_width_ = 0;  // the terminal's width at the last drawing; 0: none yet
     bool behind_ = true;   // the screen does not show the core's frame yet
+    bool asked_ = false;   // the terminal has been asked about its keyboard
 };
 
 EditOutcome Editor::run() {
     init_locale_once();
     const RawMode raw(terminal_);
+    desk_.open(terminal_.draws_on_stdout(), [this](const Outgoing& out) { write_out(out); });
+    options_.erase_is_ctrl_h = terminal_.erase_is_ctrl_h();
     last_activity_ = terminal_.now();
     std::optional<EditEnd> end;
     if (core_.matches()) end = EditEnd::Submitted;
-    while (!end) end = step();
+    while (!end) end = step_or_hang_up();
     return finish(*end);
+}
+
+// A hang-up, whether the wait reports it or a write or a read finds it
+// first, ends the prompt as its wait would have: nothing more can come.
+std::optional<EditEnd> Editor::step_or_hang_up() {
+    try {
+        return step();
+    } catch (const TerminalHungUp&) {
+        if (options_.timeout_ms > 0) return EditEnd::TimedOut;
+        throw;
+    }
 }
 
 // One round: the keys the decoder has completed, a landed fetch, then the
 // input there is, or, when there is none, the frame and one wait.
 std::optional<EditEnd> Editor::step() {
+    const std::optional<Clock::time_point> replies = terminal_.replies_due();
+    decoder_.expect_replies(replies && terminal_.now() < *replies);
     while (const std::optional<KeyEvent> key = decoder_.next(terminal_.now())) {
+        if (is_reply(key->kind)) {
+            terminal_.take_reply(key->kind);
+            continue;
+        }
+        if (key->kind == KeyKind::Release) continue;
         // Only keys that add text may leave the frame before them undrawn.
         if (!core_.inserts_only(*key)) catch_up();
         const Reaction reaction = core_.on_key(*key, terminal_.now());
@@ -99,6 +129,8 @@ std::optional<EditEnd> Editor::step() {
         catch_up();
         apply(core_.drop_notice());
     }
+    // Other threads' output goes out between frames, also during a burst.
+    if (output_due()) desk_.deliver();
     if (available_ > 0) {
         // During a burst of input (a paste, fast typing) the next key
         // replaces this frame at once, so it is not drawn.
@@ -112,8 +144,16 @@ std::optional<EditEnd> Editor::step() {
     catch_up();
     const std::optional<Clock::time_point> idle = idle_deadline();
     if (idle && terminal_.now() >= *idle) return EditEnd::TimedOut;
+    // The terminal may have taken what it had meanwhile: that output goes first.
+    if (output_due()) return std::nullopt;
     const auto until = earliest(earliest(decoder_.deadline(), idle), notice_deadline());
     return on_wait(terminal_.wait(until));
+}
+
+// While the terminal is slow to take what it has, other threads' output
+// waits in its queue, which bounds it, and its callers with it.
+bool Editor::output_due() {
+    return desk_.waiting() && !terminal_.output_waiting();
 }
 
 std::optional<EditEnd> Editor::on_wait(WaitResult result) {
@@ -123,10 +163,7 @@ std::optional<EditEnd> Editor::on_wait(WaitResult result) {
             read_input();
             return std::nullopt;
         case WaitResult::Timeout: return std::nullopt;
-        case WaitResult::HangUp:
-            // Nothing more can come: the prompt ends as its wait would have.
-            if (options_.timeout_ms > 0) return EditEnd::TimedOut;
-            throw std::runtime_error("read: terminal hung up");
+        case WaitResult::HangUp: throw TerminalHungUp();
         case WaitResult::Event: return react(terminal_.take_events());
     }
     return std::nullopt;
@@ -205,8 +242,63 @@ void Editor::draw() {
     } else {
         render::redraw(render_, frame, terminal_);
     }
-    drawn_width_ = size.width;
+    drawn(size.width);
+}
+
+// The screen shows the core's frame, drawn at `width`.
+void Editor::drawn(int width) {
+    drawn_width_ = width;
     behind_ = false;
+    // Asked once the first frame is out, so the question costs it nothing.
+    if (!asked_) {
+        asked_ = true;
+        terminal_.ask_keyboard();
+    }
+}
+
+// The terminal's answers to the keyboard query are read here, not by the
+// shell or the next input(): until they are in, or their time is up. Keys
+// typed ahead are the next reader's, and the answers queue behind them: no
+// wait then. A key typed during the wait ends it, kept for the next prompt.
+void Editor::await_replies() {
+    if (!decoder_.deadline() && terminal_.available() > 0) return;
+    for (;;) {
+        while (const std::optional<KeyEvent> key = decoder_.next(terminal_.now())) {
+            if (key->kind == KeyKind::Release) continue;
+            if (!is_reply(key->kind)) {
+                for_next_ += decoder_.raw(*key);
+                return;
+            }
+            terminal_.take_reply(key->kind);
+        }
+        const std::optional<Clock::time_point> due = terminal_.replies_due();
+        decoder_.expect_replies(due && terminal_.now() < *due);
+        const std::optional<Clock::time_point> partial = decoder_.deadline();
+        // A reply begun is read to its end, however late.
+        if (!due || (!partial && terminal_.now() >= *due)) return;
+        const WaitResult result = terminal_.wait(earliest(due, partial));
+        if (result == WaitResult::Ready) {
+            decoder_.push(terminal_.read(decoder_.read_limit()), terminal_.now());
+        } else if (result != WaitResult::Timeout) {
+            return;  // a hang-up or a signal: the end is not held up for replies
+        }
+    }
+}
+
+// Lines go where the drawing began and the frame is drawn afresh below them
+// (a frame left undrawn included); other bytes go out between two frames.
+void Editor::write_out(const Outgoing& out) {
+    if (!out.lines) {
+        terminal_.write_frame(out.bytes);
+        return;
+    }
+    const TerminalSize size = terminal_.size();
+    const render::Frame frame = core_.frame(layout_, prompt_, size.width, size.height);
+    const bool rewrapped = drawn_width_ != 0 && size.width != drawn_width_;
+    const std::size_t up = rewrapped ? render::rewrapped_cursor_row(render_, size.width)
+                                     : render_.last_cursor_row;
+    render::redraw_below(render_, out.bytes, frame, up, terminal_);
+    drawn(size.width);
 }
 
 // The one rule for skipped frames: a frame left undrawn is drawn before
@@ -219,19 +311,24 @@ void Editor::catch_up() {
 // An interrupt drops what was typed ahead, as the terminal driver does;
 // otherwise bytes read and not used go to the next prompt.
 EditOutcome Editor::finish(EditEnd end) {
+    terminal_.leave();
     // The screen left behind shows the text, not a passing notice.
     apply(core_.drop_notice());
+    // Output handed over before the end comes above the last drawing.
+    desk_.last_delivery();
     catch_up();
     render::finish_display(render_, terminal_);
+    await_replies();
     if (end == EditEnd::Interrupted || end == EditEnd::Signalled) {
         terminal_.discard_input();
     } else {
         terminal_.keep_unread(for_next_ + decoder_.take_unread());
     }
     if (end == EditEnd::Submitted) {
-        return {end, std::string(core_.buffer().text())};
+        HistoryEntry entry = entry_of(core_.buffer());
+        return {end, std::move(entry.text), std::move(entry.blocks)};
     }
-    return {end, {}};
+    return {end, {}, {}};
 }
 
 }  // namespace

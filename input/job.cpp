@@ -66,11 +66,6 @@ bool stop_ignored() {
 
 }  // namespace
 
-void suspend_job() {
-    if (stop_ignored() || group_is_orphaned()) return;
-    // The whole group, as the terminal would: a parent waiting in the same
-    // job stops too, so the shell sees the job stopped and takes over.
-    kill(0, SIGTSTP);
-}
+bool job_can_stop() { return !stop_ignored() && !group_is_orphaned(); }
 
 }  // namespace input

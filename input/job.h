@@ -4,10 +4,10 @@
 
 namespace input {
 
-// Sends SIGTSTP to the process's group, as the terminal's suspend key does
-// to the foreground job, unless it could not stop this process: SIGTSTP is
-// ignored, or the group is orphaned (the kernel never stops one, as no shell
-// is left to continue it).
-void suspend_job();
+// Whether SIGTSTP sent to the process's group, as the terminal's suspend key
+// sends it to the foreground job, would stop this process: not when SIGTSTP
+// is ignored, or the group is orphaned (the kernel never stops one, as no
+// shell is left to continue it).
+bool job_can_stop();
 
 }  // namespace input

@@ -41,6 +41,19 @@ enum class KeyKind {
     AltEnter,
     CtrlDelete,
     Delete,
+    CtrlH,           // 0x08: Backspace where the terminal's erase character is ^H
+    ShiftEnter,
+    CtrlEnter,
+    CtrlShiftEnter,
+    AltB,
+    AltF,
+    AltD,
+    Release,         // a key let go: nothing to do, not even activity
+    KeyboardFlagsReply,     // the terminal's answer to the keyboard flags query
+    DeviceAttributesReply,  // its answer to the primary device attributes request
+    CtrlR,   // search the history
+    CtrlG,   // leave the search
+    Escape,  // ESC alone
     Unrecognised,
     Paste,       // the text of a bracketed paste, never keys
     PasteSoFar,  // a bracketed paste has stalled: the text that came so far
@@ -66,8 +79,13 @@ inline constexpr int paste_escape_quiet_ms = 1000;
 KeyEvent classify_first_byte(unsigned char b);
 // Length of the UTF-8 sequence announced by a lead byte >= 0x80 (1..4).
 int utf8_sequence_length(unsigned char lead);
-// The event for the bytes S that followed ESC (ESC itself not included).
+// The event for the bytes S that followed ESC (ESC itself not included):
+// one byte (Alt plus a key), or a whole CSI or SS3 sequence, classified by
+// its parameters and final byte. A sequence that is not whole, malformed
+// or over-long is Unrecognised.
 KeyEvent classify_escape(std::string_view s);
+// The terminal's answers to a query: never keys.
+bool is_reply(KeyKind kind);
 
 // Turns bytes into key events. Bytes are pushed as they arrive; an event
 // comes out once its key is complete, or once the wait that tells a key
@@ -81,7 +99,6 @@ public:
     void push(std::string_view bytes, Clock::time_point now);
     // The next complete event as of `now`.
     std::optional<KeyEvent> next(Clock::time_point now);
-    // The bytes the event next() returned last was decoded from.
     // The bytes `event`, the event next() returned last, was decoded from.
     // A paste's own bytes are kept once, as its text, and put back in place.
     std::string raw(const KeyEvent& event) const;
@@ -92,6 +109,9 @@ public:
     // this prompt's, and large reads keep it fast.
     std::size_t read_limit() const;
     bool in_paste() const { return state_ == State::Paste; }
+    // While the terminal's answers are awaited, an escape sequence may come
+    // in pieces as slowly as an answer over a slow link does.
+    void expect_replies(bool expecting) { expecting_replies_ = expecting; }
     // The pushed bytes that no event taken has used, in order; the decoder
     // starts afresh.
     std::string take_unread();
@@ -101,6 +121,7 @@ private:
 
     void feed(std::string_view bytes, Clock::time_point now);
     void feed_byte(unsigned char b);
+    void feed_after_escape(unsigned char b);
     void feed_paste(std::string_view bytes, Clock::time_point now);
     void emit(KeyEvent event);
     void complete_partial();
@@ -114,6 +135,8 @@ private:
     std::string raw_;      // the bytes of the key being decoded
     std::string partial_;  // its sequence after ESC, its UTF-8 bytes, or the paste so far
     std::size_t utf8_left_ = 0;
+    bool overlong_ = false;
+    bool expecting_replies_ = false;  // the sequence outgrew partial_: it is dropped whole
     std::string last_raw_;
     Clock::time_point last_byte_{};
     bool stall_shown_ = false;

@@ -1,10 +1,13 @@
 // Clipboard paste on a worker thread, landed in the buffer when it is ready.
 #include <exception>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "clipboard/clipboard.h"
 #include "input/editor.h"
 #include "input/signals.h"
+#include "input/words.h"
 
 namespace input {
 
@@ -16,7 +19,19 @@ constexpr std::string_view clip_command = "/clip";
 Cover loading_cover() { return Cover{std::string(loading_label), true}; }
 
 bool starts_word(std::string_view text, std::size_t p) {
-    return p == 0 || text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n';
+    return p == 0 || is_word_space(text[p - 1]);
+}
+
+std::string_view notice_of(clipboard::ReadOutcome outcome) {
+    switch (outcome) {
+        case clipboard::ReadOutcome::NotStarted: return not_started_notice;
+        case clipboard::ReadOutcome::TimedOut: return timed_out_notice;
+        case clipboard::ReadOutcome::TooLarge: return too_large_notice;
+        case clipboard::ReadOutcome::Text:
+        case clipboard::ReadOutcome::Empty:
+        case clipboard::ReadOutcome::NoTool: break;
+    }
+    return {};
 }
 
 }  // namespace
@@ -25,17 +40,25 @@ bool starts_word(std::string_view text, std::size_t p) {
 // that ends while the tool still runs neither waits for it nor is touched
 // by it afterwards. Its last act wakes the prompt's wait.
 std::future<FetchedClip> fetch_clipboard_text(const clipboard::StopToken& stop) {
-    std::promise<FetchedClip> promise;
-    std::future<FetchedClip> result = promise.get_future();
-    std::thread([promise = std::move(promise), stop]() mutable {
-        try {
-            std::string text = clipboard::get_text(false, false, stop);
-            promise.set_value(FetchedClip{std::move(text), clipboard::can_get_text()});
-        } catch (...) {
-            promise.set_exception(std::current_exception());
-        }
-        wake_prompt();
-    }).detach();
+    auto promise = std::make_shared<std::promise<FetchedClip>>();
+    std::future<FetchedClip> result = promise->get_future();
+    try {
+        std::thread([promise, stop] {
+            try {
+                clipboard::ReadResult read = clipboard::read_text(stop);
+                promise->set_value(FetchedClip{std::move(read.text),
+                                               read.outcome != clipboard::ReadOutcome::NoTool,
+                                               notice_of(read.outcome)});
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+            wake_prompt();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had (a process or pid limit): the paste says so,
+        // and the prompt goes on.
+        promise->set_value(FetchedClip{{}, true, not_started_notice});
+    }
     return result;
 }
 
@@ -46,16 +69,16 @@ bool start_paste_at_cursor(PendingPaste& pending, EditBuffer& buffer) {
     return true;
 }
 
-bool check_clip_command(PendingPaste& pending, EditBuffer& buffer) {
+bool check_clip_command(PendingPaste& pending, EditBuffer& buffer, std::size_t typed_from) {
     const std::size_t n = clip_command.size();
     const std::size_t end = buffer.cursor();
     if (pending.active || end < n) return false;
     const std::size_t start = end - n;
     const std::string_view text = buffer.text();
     // Only typed text is a command, and only as a word of its own: never
-    // bytes of a paste block, never the middle of a path or a URL.
-    if (text.substr(start, n) != clip_command || !starts_word(text, start) ||
-        overlaps_block(buffer.blocks(), start, n)) {
+    // bytes of a paste, never the middle of a path or a URL.
+    if (start < typed_from || text.substr(start, n) != clip_command ||
+        !starts_word(text, start) || overlaps_block(buffer.blocks(), start, n)) {
         return false;
     }
     buffer.replace({start, end}, clip_command, loading_cover());

@@ -1,12 +1,14 @@
 // The prompt's signal handlers. Everything a handler touches is set up
 // before the handler is installed, and a handler only makes
-// async-signal-safe calls: tcsetattr, write, sigaction, raise.
+// async-signal-safe calls: tcsetattr, poll, write, sigaction, raise.
 #include "input/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -101,6 +103,11 @@ int pipe_fds[2] = {-1, -1};
 struct termios host_attributes {};
 int output_fd = 1;
 volatile sig_atomic_t armed = 0;
+// The keyboard mode's way off, for a handler that may come at any moment:
+// written into the buffer not in use, which then becomes the one in use.
+char keyboard_off[2][16];
+volatile sig_atomic_t keyboard_off_size[2] = {0, 0};
+volatile sig_atomic_t keyboard_off_in_use = 0;
 
 void give_terminal_back();
 
@@ -132,14 +139,19 @@ void call_previous(const struct sigaction& previous, int sig, siginfo_t* info, v
     }
 }
 
-// The terminal as the host had it, on a fresh line.
+// The terminal as the host had it, on a fresh line, whether or not the
+// terminal takes the bytes: colours and modes off first, as every other
+// way out does; the attributes are set without waiting for output to drain.
 void give_terminal_back() {
     if (armed) {
-        // Colours and bracketed paste off first, as every other way out does.
-        constexpr char modes_off[] = "\x1b[0m\x1b[?2004l";
-        [[maybe_unused]] const ssize_t m = ::write(output_fd, modes_off, sizeof modes_off - 1);
+        const sig_atomic_t in_use = keyboard_off_in_use;
+        const auto size = static_cast<std::size_t>(keyboard_off_size[in_use]);
+        const bool taken =
+            write_without_waiting(output_fd, render::colour_reset) &&
+            write_without_waiting(output_fd, bracketed_paste_off) &&
+            write_without_waiting(output_fd, std::string_view(keyboard_off[in_use], size));
         tcsetattr(0, TCSANOW, &host_attributes);
-        [[maybe_unused]] const ssize_t n = ::write(output_fd, "\r\n", 2);
+        if (taken) write_without_waiting(output_fd, "\r\n");
         armed = 0;
     }
 }
@@ -233,6 +245,24 @@ void uninstall(int sig) {
 
 }  // namespace
 
+bool write_without_waiting(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        // The poll keeps a blocking descriptor (where the terminal could not
+        // be opened non-blocking) from waiting, but for a write larger than
+        // the room left.
+        struct pollfd p {fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return false;
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void wake_prompt() {
     open_pipe_once();
     post(woken_byte);
@@ -255,9 +285,18 @@ PromptSignals::~PromptSignals() {
 
 void PromptSignals::arm(const struct termios& attributes, int fd) {
     armed = 0;
+    set_keyboard_off({});
     host_attributes = attributes;
     output_fd = fd;
     armed = 1;
+}
+
+void PromptSignals::set_keyboard_off(std::string_view bytes) {
+    const sig_atomic_t spare = 1 - keyboard_off_in_use;
+    const std::size_t size = std::min(bytes.size(), sizeof keyboard_off[spare]);
+    std::copy_n(bytes.data(), size, keyboard_off[spare]);
+    keyboard_off_size[spare] = static_cast<sig_atomic_t>(size);
+    keyboard_off_in_use = spare;
 }
 
 int PromptSignals::fd() const { return pipe_fds[0]; }
@@ -284,7 +323,7 @@ SignalEvents PromptSignals::take() {
     return events;
 }
 
-void PromptSignals::stop_process() {
+void PromptSignals::stop_process(bool whole_job) {
     struct sigaction ours_action {};
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -294,7 +333,8 @@ void PromptSignals::stop_process() {
     sigaddset(&tstp, SIGTSTP);
     sigset_t before;
     pthread_sigmask(SIG_UNBLOCK, &tstp, &before);
-    static_cast<void>(raise(SIGTSTP));  // the process stops here until continued
+    // The process stops here until continued.
+    static_cast<void>(whole_job ? kill(0, SIGTSTP) : raise(SIGTSTP));
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     sigaction(SIGTSTP, &ours_action, nullptr);
 }

@@ -5,11 +5,11 @@
 #include <iterator>
 #include <utility>
 
+#include "input/words.h"
+
 namespace input {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // What a delta keeps beyond the text: its other side and a fixed charge for
 // the record itself, so that many tiny steps are bounded too.
@@ -46,7 +46,7 @@ bool coalesce(Delta& last, Delta& next) {
         last.present_size = 0;
         return true;
     }
-    if (inserts && next.at == last.at + last.present_size) {
+    if (inserts && next.at == last.present_end()) {
         last.present_size += next.present_size;
         return true;
     }
@@ -54,7 +54,7 @@ bool coalesce(Delta& last, Delta& next) {
         last.absent += next.absent;
         return true;
     }
-    if (deletes && next.at + next.absent.size() == last.at) {
+    if (deletes && next.absent_end() == last.at) {
         next.absent += last.absent;
         last.absent = std::move(next.absent);
         last.at = next.at;
@@ -83,7 +83,7 @@ Delta capture_delta(std::string_view text, const Blocks& blocks, std::size_t at,
         if (block.loading) continue;
         if (block.end() < at) {
             ++delta.block_index;
-        } else if (block.start <= at + size) {
+        } else if (block.start <= delta.present_end()) {
             delta.absent_blocks.push_back(block);
         } else {
             break;
@@ -103,7 +103,7 @@ bool complete_delta(Delta& delta, std::string_view text, const Blocks& blocks,
     for (const PasteBlock& block : blocks) {
         if (block.loading) continue;
         if (index++ < delta.block_index) continue;
-        if (block.start > delta.at + new_size) break;
+        if (block.start > delta.present_end()) break;
         same = same && delta.present_blocks < delta.absent_blocks.size() &&
                same_block(block, delta.absent_blocks[delta.present_blocks]);
         ++delta.present_blocks;
@@ -113,39 +113,34 @@ bool complete_delta(Delta& delta, std::string_view text, const Blocks& blocks,
 
 // Loading blocks never lie in the way: the editor undoes only without them.
 render::TextChange swap_sides(TextStore& text, Blocks& blocks, Delta& delta) {
-    const std::size_t old_size = delta.present_size;
-    const std::size_t new_size = delta.absent.size();
-    std::string present(text.view().substr(delta.at, old_size));
-    text.replace(delta.at, delta.at + old_size, delta.absent);
     const auto first = blocks.begin() + static_cast<std::ptrdiff_t>(delta.block_index);
     const auto last = first + static_cast<std::ptrdiff_t>(delta.present_blocks);
-    // The span drawn anew: the range and every block over it, before and
-    // after, in the coordinates before the swap.
+    // The span drawn anew, in the coordinates of the text now: the range and
+    // every block over it, on either side.
     std::size_t low = delta.at;
-    std::size_t high = delta.at + old_size;
+    std::size_t high = delta.present_end();
     for (auto it = first; it != last; ++it) {
         low = std::min(low, it->start);
         high = std::max(high, it->end());
     }
     for (const PasteBlock& block : delta.absent_blocks) {
         low = std::min(low, block.start);
-        // A block ending past the new bytes ends past the old ones as far.
-        if (block.end() > delta.at + new_size) {
-            high = std::max(high, block.end() - new_size + old_size);
-        }
+        if (block.end() > delta.absent_end()) high = std::max(high, delta.to_present(block.end()));
     }
+    const render::TextChange change{low, high - low, delta.to_absent(high) - low};
+    // After the slice, the blocks move to the other side's coordinates.
+    for (auto it = last; it != blocks.end(); ++it) it->start = delta.to_absent(it->start);
+    std::string present(text.view().substr(delta.at, delta.present_size));
+    text.replace(delta.at, delta.present_end(), delta.absent);
     Blocks present_blocks(std::make_move_iterator(first), std::make_move_iterator(last));
     const auto after = blocks.erase(first, last);
-    for (auto it = after; it != blocks.end(); ++it) {
-        it->start = it->start + delta.absent.size() - delta.present_size;
-    }
     blocks.insert(after, std::make_move_iterator(delta.absent_blocks.begin()),
                   std::make_move_iterator(delta.absent_blocks.end()));
     delta.present_size = delta.absent.size();
     delta.absent = std::move(present);
     delta.present_blocks = delta.absent_blocks.size();
     delta.absent_blocks = std::move(present_blocks);
-    return {low, high - low, high - low + new_size - old_size};
+    return change;
 }
 
 bool UndoHistory::joins_last(EditKind kind, std::size_t cursor, UndoClock::time_point now,
@@ -166,14 +161,14 @@ bool UndoHistory::joins_last(EditKind kind, std::size_t cursor, UndoClock::time_
 
 void UndoHistory::begin(EditKind kind, std::size_t cursor, UndoClock::time_point now,
                         std::string_view typed) {
-    const bool word_start = !typed.empty() && !is_space(typed.front());
+    const bool word_start = !typed.empty() && !is_word_space(typed.front());
     joining_ = joins_last(kind, cursor, now, word_start);
     in_change_ = true;
     current_ = UndoStep{};
     current_.kind = kind;
     current_.cursor_before = cursor;
     current_.last_change = now;
-    current_.ends_in_space = !typed.empty() && is_space(typed.back());
+    current_.ends_in_space = !typed.empty() && is_word_space(typed.back());
 }
 
 void UndoHistory::record(Delta delta) {

@@ -20,8 +20,15 @@ namespace input {
 // One replacement of the text range at `at` and of the slice of blocks that
 // touch it. The side in the buffer is known by its sizes; the other side is
 // held here. Swapping the two sides undoes the change, and swapping again
-// redoes it. Blocks before the slice never move; blocks after it move with
-// the text.
+// redoes it.
+//
+// The coordinates, one rule for both sides: each side's range starts at
+// `at`, [at, present_end()) in the text now and [at, absent_end()) once
+// swapped. An offset before `at` is the same on both sides, so blocks
+// before the slice never move; an offset at or past the end of one side's
+// range lies (absent size - present size) further on the other side, which
+// to_absent and to_present say, so blocks after the slice move with the
+// text. The blocks of the slice carry offsets of their own side.
 //
 // Loading blocks are the marks of a fetch, not the user's work: a delta
 // never counts or keeps them, and is only swapped while there is none.
@@ -32,6 +39,13 @@ struct Delta {
     std::size_t block_index = 0;   // first block of the slice, loading blocks not counted
     std::size_t present_blocks = 0;
     Blocks absent_blocks;
+
+    std::size_t present_end() const { return at + present_size; }
+    std::size_t absent_end() const { return at + absent.size(); }
+    // An offset p >= present_end() of the text now, on the other side.
+    std::size_t to_absent(std::size_t p) const { return p - present_size + absent.size(); }
+    // An offset p >= absent_end() of the other side, in the text now.
+    std::size_t to_present(std::size_t p) const { return p - absent.size() + present_size; }
 };
 
 // Before the range [at, at + size) changes: its bytes and the blocks that

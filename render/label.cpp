@@ -18,7 +18,6 @@ constexpr double kBytesPerWord = 5.1;
 constexpr std::string_view kBracketColour = "\x1b[1;32m";
 constexpr std::string_view kExcerptColour = "\x1b[2m";
 constexpr std::string_view kCountColour = "\x1b[1;33m";
-constexpr std::string_view kReset = "\x1b[0m";
 
 std::string word_estimate(std::size_t size) {
     const long long words = std::llround(static_cast<double>(size) / kBytesPerWord);
@@ -35,8 +34,7 @@ std::string sanitize_snippet(std::string_view bytes) {
         const auto b = static_cast<unsigned char>(bytes[i]);
         if (b == '\t' || b == '\n' || b == '\r') {
             out.push_back(' ');
-        } else if (detail::is_control_byte(b) || b == 0x7F) {
-            // A label is a single row: DEL, zero cells in the layout, is marked too.
+        } else if (detail::is_control_byte(b)) {
             out.push_back(detail::control_mark);
         } else if (b < 0x80) {
             out.push_back(static_cast<char>(b));
@@ -64,14 +62,14 @@ std::string paste_label(std::string_view text) {
         sanitize_snippet(text.substr(text.size() - std::min(text.size(), kTailBytes)));
     std::string label;
     label.reserve(128);
-    label.append(kBracketColour).append("[").append(kReset);
-    label.append(kExcerptColour).append(head).append(kReset).append(kReset);
+    label.append(kBracketColour).append("[").append(colour_reset);
+    label.append(kExcerptColour).append(head).append(colour_reset).append(colour_reset);
     label.append(" ...... ");
-    label.append(kExcerptColour).append(tail).append(kReset).append(kReset);
+    label.append(kExcerptColour).append(tail).append(colour_reset).append(colour_reset);
     label.append(": ");
-    label.append(kCountColour).append(word_estimate(text.size())).append(kReset);
+    label.append(kCountColour).append(word_estimate(text.size())).append(colour_reset);
     label.append(" words");
-    label.append(kBracketColour).append("]").append(kReset);
+    label.append(kBracketColour).append("]").append(colour_reset);
     return label;
 }
 

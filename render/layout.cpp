@@ -5,16 +5,21 @@
 #include "render/utf8.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace render {
 
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
-
 bool is_active(const TextStyle& style) {
     return style.bold || style.dim || style.foreground >= 0;
 }
+
+constexpr char32_t zero_width_joiner = 0x200D;
+
+bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
 bool is_emoji(char32_t cp) {
     return (cp >= 0x2600 && cp <= 0x27BF) || (cp >= 0x1F300 && cp <= 0x1FAFF) ||
@@ -31,6 +36,24 @@ bool cluster_has_emoji(std::string_view text, std::size_t begin, std::size_t end
 }
 
 bool is_printable_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
+
+// How many bytes from p on, up to limit, are printable ASCII: eight at a
+// time while every one of them is.
+std::size_t printable_run(const char* p, std::size_t limit) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t n = 0;
+    for (; n + 8 <= limit; n += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + n, 8);
+        // Some byte below 0x20; some byte above 0x7E (0x7F, or from 0x80).
+        const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;
+        const std::uint64_t above = ((w + ones) | w) & highs;
+        if ((below | above) != 0) break;
+    }
+    while (n < limit && is_printable_ascii(static_cast<unsigned char>(p[n]))) ++n;
+    return n;
+}
 
 bool is_parameter_byte(unsigned char b) { return b >= 0x20 && b <= 0x3F; }
 
@@ -84,22 +107,23 @@ struct WrapCandidate {
 class LayoutPass {
 public:
     LayoutPass(LayoutContext& ctx, std::string_view text, bool place_cursor,
-               std::size_t cursor_offset)
+               std::size_t cursor_offset, std::vector<RowStart>* row_starts)
         : ctx_(ctx), rows_(ctx.frame.rows), text_(text),
-          place_cursor_(place_cursor), cursor_offset_(cursor_offset) {}
+          place_cursor_(place_cursor), cursor_offset_(cursor_offset), row_starts_(row_starts) {}
 
     void run() {
         if (rows_.empty()) rows_.emplace_back();
         const std::size_t per_row = static_cast<std::size_t>(std::max(ctx_.width, 1));
-        rows_.reserve(rows_.size() + text_.size() / per_row + 1);
+        if (ctx_.keep_from == 0) rows_.reserve(rows_.size() + text_.size() / per_row + 1);
         while (pos_ < text_.size()) step();
     }
 
 private:
     std::string& row() { return rows_.back(); }
+    std::size_t row_index() const { return ctx_.dropped_rows + rows_.size() - 1; }
 
     void mark_cursor() {
-        ctx_.frame.cursor_row = rows_.size() - 1;
+        ctx_.frame.cursor_row = row_index();
         ctx_.frame.cursor_col = static_cast<std::size_t>(ctx_.column);
     }
 
@@ -111,29 +135,42 @@ private:
         } else if (b == '\r') {
             pos_ += (pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ? 2 : 1;
             line_break();
+            note_row_start();
         } else if (b == '\t') {
             expand_tab();
         } else if (b == '\n') {
             ++pos_;
             line_break();
+            note_row_start();
         } else if (detail::is_control_byte(b)) {
             append_placeholder();
-        } else if (!lay_out_ascii_chunk()) {
+        } else if (!lay_out_run()) {
             lay_out_cluster();
         }
     }
 
     void line_break() {
         const bool active = is_active(style_);
-        if (active) row().append(kReset);
+        if (active) row().append(colour_reset);
         const std::size_t previous_size = row().size();
-        rows_.emplace_back();
+        if (row_index() >= ctx_.keep_from) {
+            rows_.emplace_back();
+        } else {
+            row().clear();
+            ++ctx_.dropped_rows;
+        }
         // The previous row is the best guess for this one; cap it so that a
         // row of escapes does not inflate every row after it.
         row().reserve(std::min<std::size_t>(previous_size, 256));
         ctx_.column = 1;
         if (active) row() += sgr_sequence(style_);
         candidate_.present = false;
+    }
+
+    // The row just begun goes on from pos_ in a known state. A tab broken
+    // over two rows leaves spaces owed, so its rows are never noted.
+    void note_row_start() {
+        if (row_starts_ != nullptr) row_starts_->push_back({pos_, row_index(), style_});
     }
 
     // A lone escape, a control byte or an encoded control of byte_count
@@ -186,6 +223,7 @@ private:
         if (w <= 0 || ctx_.column + w - 1 <= ctx_.width) return false;
         if (!candidate_.present) {
             line_break();
+            note_row_start();
             return false;
         }
         const WrapCandidate at = candidate_;
@@ -194,6 +232,7 @@ private:
         style_ = at.style;
         line_break();
         pos_ = at.resume;
+        note_row_start();
         return true;
     }
 
@@ -201,43 +240,97 @@ private:
         candidate_ = {true, row_length, column, style_, resume};
     }
 
-    // Fast path for printable ASCII: every such byte is a one-cell cluster of
-    // its own (wcwidth gives 1 in every locale) unless a byte from 0x80
-    // follows it (a mark or a joiner may attach), so a run is appended in one
-    // piece up to the end of the row.
-    // False when the byte at pos_ needs the general cluster step.
-    bool lay_out_ascii_chunk() {
+    // Whether the character at p joins the cluster before it, as
+    // next_grapheme has it: a mark, a joiner, or the second of a pair of
+    // regional indicators; base is the character before.
+    bool attaches_at(std::size_t p, char32_t base = 0) const {
+        if (p >= text_.size() || static_cast<unsigned char>(text_[p]) < 0x80) return false;
+        const Utf8Char c = detail::decode_at(text_, p);
+        return c.valid && (c.code_point == zero_width_joiner || is_grapheme_extend(c.code_point) ||
+                           (is_regional_indicator(base) && is_regional_indicator(c.code_point)));
+    }
+
+    // A character that is a cluster alone, of at most two cells and drawn
+    // as it is: printable ASCII, and most letters and ideographs. Its bytes
+    // and cells; no bytes when the one at p is another kind.
+    struct Simple {
+        std::size_t bytes = 0;
+        int width = 0;
+    };
+    Simple simple_at(std::size_t p) {
+        const auto b = static_cast<unsigned char>(text_[p]);
+        if (b < 0x80) {
+            if (!is_printable_ascii(b) || attaches_at(p + 1)) return {};
+            return {1, 1};  // wcwidth gives 1 in every locale
+        }
+        const Utf8Char c = detail::decode_at(text_, p);
+        if (!c.valid || detail::is_control(c) || is_emoji(c.code_point) ||
+            attaches_at(p + c.byte_count, c.code_point))
+            return {};
+        return {c.byte_count, width_of(c.code_point, p)};
+    }
+
+    // The width grapheme_width gives the character at p alone; a text
+    // repeats its few letters, so the last ones are kept.
+    int width_of(char32_t cp, std::size_t p) {
+        WidthSeen& seen = widths_[cp % widths_.size()];
+        if (seen.code_point != cp)
+            seen = {cp, grapheme_width(text_, p, p + detail::decode_at(text_, p).byte_count)};
+        return seen.width;
+    }
+
+    // Fast path: simple characters are appended in one piece up to the end
+    // of the row, printable ASCII eight bytes at a time. False when the
+    // character at pos_ needs the general cluster step.
+    bool lay_out_run() {
+        const Simple first = simple_at(pos_);
+        if (first.bytes == 0) return false;
+        if (place_cursor_ && pos_ < cursor_offset_ && cursor_offset_ < pos_ + first.bytes)
+            mark_cursor();
+        if (wrap_for(first.width)) return true;
+
         const std::size_t size = text_.size();
-        auto continues_cluster = [&](std::size_t p) {
-            return p < size && static_cast<unsigned char>(text_[p]) >= 0x80;
-        };
-        if (!is_printable_ascii(static_cast<unsigned char>(text_[pos_])) ||
-            continues_cluster(pos_ + 1))
-            return false;
-        if (wrap_for(1)) return true;
-
-        const std::size_t room =
-            static_cast<std::size_t>(std::max(ctx_.width - ctx_.column + 1, 1));
-        const std::size_t limit = std::min(size - pos_, room);
-        std::size_t n = 1;
-        while (n < limit && is_printable_ascii(static_cast<unsigned char>(text_[pos_ + n])))
-            ++n;
-        if (continues_cluster(pos_ + n)) --n;  // n stays >= 1: checked above
-
-        const char* chunk = text_.data() + pos_;
-        if (place_cursor_ && cursor_offset_ > pos_ && cursor_offset_ < pos_ + n) {
-            ctx_.frame.cursor_row = rows_.size() - 1;
-            ctx_.frame.cursor_col =
-                static_cast<std::size_t>(ctx_.column) + (cursor_offset_ - pos_);
+        int column = ctx_.column;
+        std::size_t p = pos_;
+        std::size_t space = std::string_view::npos;  // the run's last, from pos_
+        int space_column = 0;
+        for (Simple next = first; next.bytes != 0; next = p < size ? simple_at(p) : Simple{}) {
+            if (p != pos_) {
+                if (column + next.width - 1 > ctx_.width) break;  // the next step wraps
+                if (place_cursor_ && p <= cursor_offset_ && cursor_offset_ < p + next.bytes) {
+                    ctx_.frame.cursor_row = row_index();
+                    ctx_.frame.cursor_col = static_cast<std::size_t>(column);
+                }
+            }
+            if (next.bytes > 1) {
+                column += next.width;
+                p += next.bytes;
+                continue;
+            }
+            const auto room = static_cast<std::size_t>(std::max(ctx_.width - column + 1, 1));
+            const std::size_t limit = std::min(size - p, room);
+            std::size_t n = 1 + printable_run(text_.data() + p + 1, limit - 1);
+            if (attaches_at(p + n)) --n;  // n stays >= 1: simple_at checked it
+            if (place_cursor_ && cursor_offset_ > p && cursor_offset_ < p + n) {
+                ctx_.frame.cursor_row = row_index();
+                ctx_.frame.cursor_col = static_cast<std::size_t>(column) + (cursor_offset_ - p);
+            }
+            // rfind, not memrchr: memrchr is a GNU extension that macOS lacks.
+            if (const auto at = text_.substr(p, n).rfind(' '); at != std::string_view::npos) {
+                space = p - pos_ + at;
+                space_column = column + static_cast<int>(at);
+            }
+            column += static_cast<int>(n);
+            p += n;
+            // What ends a stretch of ASCII ends the run: no room, or a byte
+            // that is not simple.
+            if (p < size && static_cast<unsigned char>(text_[p]) < 0x80) break;
         }
-        // rfind, not memrchr: memrchr is a GNU extension that macOS lacks.
-        if (const auto at = text_.substr(pos_, n).rfind(' '); at != std::string_view::npos) {
-            remember_space(row().size() + at, ctx_.column + static_cast<int>(at),
-                           pos_ + at + 1);
-        }
-        row().append(chunk, n);
-        ctx_.column += static_cast<int>(n);
-        pos_ += n;
+        if (space != std::string_view::npos)
+            remember_space(row().size() + space, space_column, pos_ + space + 1);
+        row().append(text_.data() + pos_, p - pos_);
+        ctx_.column = column;
+        pos_ = p;
         return true;
     }
 
@@ -264,7 +357,10 @@ private:
         }
         const std::size_t next = drawn_cluster_end(pos_ + base.byte_count);
         if (place_cursor_ && pos_ < cursor_offset_ && cursor_offset_ < next) mark_cursor();
-        const int w = grapheme_width(text_, pos_, next);
+        // A lone printable ASCII byte is one cell, as on the fast path.
+        const bool ascii =
+            next == pos_ + 1 && is_printable_ascii(static_cast<unsigned char>(text_[pos_]));
+        const int w = ascii ? 1 : grapheme_width(text_, pos_, next);
         if (wrap_for(w)) return;
         if (text_[pos_] == ' ') remember_space(row().size(), ctx_.column, next);
         if (cluster_has_emoji(text_, pos_, next)) {
@@ -282,9 +378,16 @@ private:
     std::string_view text_;
     bool place_cursor_;
     std::size_t cursor_offset_;
+    std::vector<RowStart>* row_starts_;
     TextStyle style_;
     WrapCandidate candidate_;
     std::size_t pos_ = 0;
+    // Code point 0 is a control, never asked for.
+    struct WidthSeen {
+        char32_t code_point = 0;
+        int width = 0;
+    };
+    std::array<WidthSeen, 64> widths_{};
 };
 
 }  // namespace
@@ -314,8 +417,8 @@ void append_edit_text(std::string& display, std::string_view text) {
 }
 
 void layout_text(LayoutContext& ctx, std::string_view text, bool place_cursor,
-                 std::size_t cursor_offset) {
-    LayoutPass(ctx, text, place_cursor, cursor_offset).run();
+                 std::size_t cursor_offset, std::vector<RowStart>* row_starts) {
+    LayoutPass(ctx, text, place_cursor, cursor_offset, row_starts).run();
 }
 
 Frame layout_frame(std::string_view prompt, std::string_view display, std::size_t cursor,

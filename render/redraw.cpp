@@ -27,7 +27,7 @@ const std::string& row_or_empty(const std::vector<std::string>& rows, std::size_
 // Resets the attributes first, so that a colour the caller's prompt left on
 // neither fills the new line nor outlives the prompt.
 std::string compose_finish(const RenderState& state) {
-    std::string out = "\x1b[0m";
+    std::string out(colour_reset);
     if (state.last_row_count > 0) {
         const std::size_t last = state.last_row_count - 1;
         if (state.last_cursor_row < last) append_move(out, last - state.last_cursor_row, 'B');
@@ -106,10 +106,19 @@ std::size_t rewrapped_cursor_row(const RenderState& state, int width) {
 }
 
 void redraw_resized(RenderState& state, const Frame& frame, int width, Output& out) {
+    redraw_below(state, {}, frame, rewrapped_cursor_row(state, width), out);
+}
+
+void redraw_below(RenderState& state, std::string_view lines, const Frame& frame,
+                  std::size_t rows_up, Output& out) {
     std::string bytes = "\r";
-    const std::size_t up = rewrapped_cursor_row(state, width);
-    if (up > 0) append_move(bytes, up, 'A');
+    if (rows_up > 0) append_move(bytes, rows_up, 'A');
     bytes += "\x1b[J";
+    if (!lines.empty()) {
+        bytes += lines;
+        // A colour the lines left on must not reach the prompt.
+        bytes += "\x1b[0m";
+    }
     bytes += compose_redraw(RenderState{}, frame);
     out.write_frame(bytes);
     remember(state, frame);

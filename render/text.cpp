@@ -160,6 +160,36 @@ std::string repair_utf8(std::string_view bytes) {
     return out.append(bytes.substr(copied));
 }
 
+std::size_t utf8_cut_point(std::string_view bytes) {
+    const std::size_t last = bytes.size() < 3 ? 0 : bytes.size() - 3;
+    for (std::size_t pos = bytes.size(); pos > last; --pos) {
+        const auto b = static_cast<unsigned char>(bytes[pos - 1]);
+        if (b < 0xC2 || b > 0xF4) continue;  // no lead byte: nothing waits on what follows
+        const std::size_t length = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        return pos - 1 + length > bytes.size() ? pos - 1 : bytes.size();
+    }
+    return bytes.size();
+}
+
+Utf8Extent repaired_utf8_extent(std::string_view bytes) {
+    Utf8Extent extent;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            const std::size_t end = ascii_run_end(bytes, pos);
+            extent.code_points += end - pos;
+            extent.highest = std::max<char32_t>(extent.highest, 0x7F);
+            pos = end;
+            continue;
+        }
+        const Sequence s = strict_sequence_at(bytes, pos);
+        const char32_t cp = s.well_formed ? detail::decode_at(bytes, pos).code_point : 0xFFFD;
+        extent.highest = std::max(extent.highest, cp);
+        ++extent.code_points;
+        pos += s.length;
+    }
+    return extent;
+}
+
 Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
     return detail::decode_at(text, pos);
 }

@@ -28,14 +28,14 @@ inline Utf8Char decode_at(std::string_view text, std::size_t pos) {
     if (length > text.size() - pos) return invalid;
     for (std::size_t i = 1; i < length; ++i) {
         const auto c = static_cast<unsigned char>(text[pos + i]);
-        if ((c & 0xC0) != 0x80) return invalid;
+        if (!is_utf8_continuation(c)) return invalid;
         cp = (cp << 6) | (c & 0x3F);
     }
     return {cp, length, true};
 }
 
 // The one rule for what a terminal could take as a control, wherever the
-// text comes from: a C0 control byte and any multi-byte form of a
+// text comes from: a C0 control byte, DEL, and any multi-byte form of a
 // code point below U+00A0 (a C1 control such as U+009B, a one-character
 // CSI, or an overlong form that a lenient terminal could read as a control).
 // Each is drawn as one control_mark cell. Line breaks and tabs are laid out
@@ -43,10 +43,11 @@ inline Utf8Char decode_at(std::string_view text, std::size_t pos) {
 // labels' own colour sequences are the layout's one exception.
 inline constexpr char control_mark = '?';
 
-inline bool is_control_byte(unsigned char b) { return b < 0x20; }
+inline bool is_control_byte(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
 inline bool is_control(const Utf8Char& c) {
-    return c.valid && (c.code_point < 0x20 || (c.byte_count > 1 && c.code_point < 0xA0));
+    return c.valid && (c.code_point < 0x20 || c.code_point == 0x7F ||
+                       (c.byte_count > 1 && c.code_point < 0xA0));
 }
 
 }  // namespace render::detail

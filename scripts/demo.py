@@ -5,8 +5,10 @@ text back at the end. --debug shows the clipboard calls' diagnostic lines.
 """
 import argparse
 import os
+import pathlib
 import shutil
 import sys
+import threading
 
 import _kirv_prompt as kp
 
@@ -15,6 +17,26 @@ LONG_TEXT = "\n".join(
     for n in range(1, 9))
 # Results longer than this are shown by their two ends.
 SHOWN = 160
+
+
+# The README's key table is the one list of keys; the demo shows it as text.
+README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+
+
+def keys():
+    """The rows of the README's key table (the first table under Keys), as
+    (key, action) without markup."""
+    section = README.read_text().split("\n## Keys\n", 1)[1]
+    table = section.split("\n| ", 1)[1].split("\n\n", 1)[0]
+    rows = [line.strip("| ").split(" | ") for line in ("| " + table).splitlines()]
+    return [(key.replace("`", ""), action.replace("`", "")) for key, action in rows[2:]]
+
+
+def print_keys():
+    print("Keys:")
+    for key, action in keys():
+        print(f"  {key}: {action}")
+    print()
 
 
 def show(label, value):
@@ -84,8 +106,30 @@ def clipboard_step(clipboard):
     show("multiline_input", kp.input.multiline_input("Paste> "))
 
 
+def streaming_step():
+    """A thread speaks while the user types: its lines come above the prompt."""
+    print("Output above the prompt: a thread prints a line every half second while you"
+          " type; Enter submits.")
+    stop = threading.Event()
+
+    def speak():
+        n = 0
+        while not stop.wait(0.5):
+            n += 1
+            kp.input.print_above("[thread] line %d, printed above the prompt" % n)
+
+    speaker = threading.Thread(target=speak, daemon=True)
+    speaker.start()
+    try:
+        show("multiline_input", kp.input.multiline_input("Chat> "))
+    finally:
+        stop.set()
+        speaker.join()
+
+
 def tour(clipboard):
     print(kp.__doc__)
+    print_keys()
     print("Ctrl+C at any prompt leaves the demo.\n")
 
     print(kp.input.get_help_multiline_input())
@@ -104,6 +148,8 @@ def tour(clipboard):
     print("Options:", ", ".join(options), "- the prompt submits as soon as one is typed.")
     show("multiline_input_autoreturn",
          kp.input.multiline_input_autoreturn("Choose> ", options))
+
+    streaming_step()
 
     print("Idle timeout: wait 3 seconds without typing.")
     show("multiline_input(timeout_ms=3000)",

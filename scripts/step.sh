@@ -3,7 +3,7 @@
 # command fails.
 step() {
   local log=$1; shift
-  echo "${log##*/}: $*" | cut -c 1-160  # which step runs, for a log read as it grows
+  echo "$log: $*" | cut -c 1-160  # which step runs and where it logs, for a log read as it grows
   "$@" >"$log" 2>&1 || { tail -40 "$log" >&2; exit 1; }
 }
 
@@ -13,7 +13,7 @@ step() {
 stage() {
   local name=$1 log=$2 start=$SECONDS beat status=0; shift 2
   echo "== $name"
-  heartbeat "$name" &
+  heartbeat "$name" "$log" &
   beat=$!
   # In the background, so that a shell function given as COMMAND stops at
   # its first failure: set -e is ignored on the left of "||".
@@ -29,7 +29,7 @@ stage() {
   fi
 }
 
-# heartbeat NAME: a line every 30 s until killed. The sleep is waited for,
+# heartbeat NAME LOG: a line every 30 s, naming LOG, until killed. The sleep is waited for,
 # not run in front, so that a kill ends it too and leaves nothing holding
 # the output open.
 heartbeat() {
@@ -40,6 +40,6 @@ heartbeat() {
     nap=$!
     wait "$nap"
     t=$((t + 30))
-    echo "== $1: running (${t}s)"
+    echo "== $1: running (${t}s; $2)"
   done
 }

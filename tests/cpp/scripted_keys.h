@@ -23,12 +23,15 @@ struct DecodedScript {
     std::string unread;             // what the decoder holds at the end
 };
 
-inline DecodedScript decode_script(const std::vector<ScriptedByte>& script) {
+// `expecting_replies`: as while the terminal's answers to a question are awaited.
+inline DecodedScript decode_script(const std::vector<ScriptedByte>& script,
+                                   bool expecting_replies = false) {
     const auto at = [](long long ms) { return Clock::time_point(std::chrono::milliseconds(ms)); };
     std::vector<long long> arrival;
     long long t = 0;
     for (const ScriptedByte& b : script) arrival.push_back(t += b.gap_ms);
     KeyDecoder decoder;
+    decoder.expect_replies(expecting_replies);
     DecodedScript out;
     long long now = 0;
     std::size_t next = 0;

@@ -36,6 +36,10 @@ public:
     void hang_up(int at_ms) {
         at(at_ms, [this] { hung_up_ = true; });
     }
+    // From `at_ms` on writes find the terminal hung up, before any wait does.
+    void fail_writes(int at_ms) {
+        at(at_ms, [this] { writes_fail_ = true; });
+    }
     // Signals that come in at `at_ms`.
     void signal(int at_ms, SignalEvents events) {
         at(at_ms, [this, events] { post(events); });
@@ -53,6 +57,16 @@ public:
         at(at_ms, [this, size] { size_ = size; });
         signal(at_ms, {true, false, false, false});
     }
+    // The erase character the terminal is set up with is ^H.
+    void erase_ctrl_h() { erase_ctrl_h_ = true; }
+    bool erase_is_ctrl_h() override { return erase_ctrl_h_; }
+    // Each read takes `read_ms` on the script's clock, and the terminal's
+    // queue shows at most `queue` bytes, as a real one does: input that
+    // comes faster than it is read is a flood that never runs dry.
+    void slow_reads(int read_ms, std::size_t queue) {
+        read_ms_ = read_ms;
+        queue_ = queue;
+    }
     // Output written before the prompt starts (a host's earlier lines).
     void preface(std::string_view bytes) { screen_.feed(bytes); }
 
@@ -61,6 +75,7 @@ public:
         ++raw_entries_;
     }
     void restore() override { raw_ = false; }
+    void leave() override { leaving_ = true; }
     TerminalSize size() override { return size_; }
 
     WaitResult wait(std::optional<Clock::time_point> until) override {
@@ -100,7 +115,7 @@ public:
     std::size_t available() override {
         std::size_t n = kept_.size();
         for (std::size_t i = next_byte_; i < arrivals_.size() && arrivals_[i].at_ms <= now_ms_; ++i) ++n;
-        return n;
+        return std::min(n, queue_);
     }
     std::string read(std::size_t limit) override {
         if (!kept_.empty()) {
@@ -109,7 +124,7 @@ public:
             return bytes;
         }
         while (!byte_arrived()) {
-            if (hung_up_) throw std::runtime_error("read: Input/output error");
+            if (hung_up_) throw TerminalHungUp();
             const long long next = next_event_ms();
             if (next < 0) throw std::logic_error("read with nothing left to read");
             advance_to(next);
@@ -117,6 +132,7 @@ public:
         std::string bytes;
         while (bytes.size() < limit && byte_arrived()) bytes.push_back(static_cast<char>(arrivals_[next_byte_++].byte));
         reads_.push_back(bytes.size());
+        advance_to(now_ms_ + read_ms_);
         return bytes;
     }
     void keep_unread(std::string bytes) override { kept_.insert(0, bytes); }
@@ -127,7 +143,13 @@ public:
         ++discards_;
     }
 
+    // A hung-up terminal takes nothing: a write fails, or on the way out
+    // is given up.
     void write_frame(std::string_view bytes) override {
+        if (hung_up_ || writes_fail_) {
+            if (leaving_) return;
+            throw TerminalHungUp();
+        }
         writes_.emplace_back(bytes);
         screen_.feed(bytes);
     }
@@ -147,6 +169,7 @@ public:
     const std::vector<std::size_t>& reads() const { return reads_; }
 
 private:
+    bool erase_ctrl_h_ = false;
     struct Arrival {
         long long at_ms;
         unsigned char byte;
@@ -199,6 +222,8 @@ private:
     std::multimap<long long, std::function<void()>> actions_;
     long long now_ms_ = 0;
     bool hung_up_ = false;
+    bool writes_fail_ = false;
+    bool leaving_ = false;
     bool raw_ = false;
     int raw_entries_ = 0;
     int suspends_ = 0;
@@ -208,6 +233,8 @@ private:
     std::string kept_;
     int discards_ = 0;
     std::vector<std::size_t> reads_;
+    int read_ms_ = 0;
+    std::size_t queue_ = static_cast<std::size_t>(-1);
     std::vector<std::string> writes_;
 };
 

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <chrono>
 #include <csignal>
@@ -32,7 +34,9 @@
 
 #include "clipboard/backend.h"
 #include "clipboard/clipboard.h"
+#include "clipboard/osc52.h"
 #include "clipboard/runner.h"
+#include "render/render.h"
 
 namespace {
 
@@ -141,6 +145,206 @@ TEST(BackendChoice, FollowsTheLadderForEachSide) {
     }
 }
 
+// ---- the terminal's clipboard ----
+
+using namespace std::string_view_literals;
+
+TEST(TerminalClipboard, Base64) {
+    const struct {
+        std::string_view bytes;
+        const char* encoded;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe\x00"sv, "//4A"},
+        {"h\xc3\xa9llo \xe2\x9c\x93", "aMOpbGxvIOKckw=="},
+        // Every digit once, in order.
+        {"\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97\x61\x96\x9b"
+         "\x71\xd7\x9f\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf\xc3\x1c\xb3\xd3\x5d\xb7"
+         "\xe3\x9e\xbb\xf3\xdf\xbf"sv,
+         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clipboard::base64_encode(c.bytes), c.encoded) << c.encoded;
+        EXPECT_EQ(clipboard::base64_size(c.bytes.size()), std::string_view(c.encoded).size());
+    }
+}
+
+TEST(TerminalClipboard, SizeLimitIsOnTheBase64) {
+    const struct {
+        std::size_t text_bytes;
+        bool fits;
+    } cases[] = {{0, true}, {74999, true}, {75000, true}, {75001, false}, {1 << 30, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(clipboard::fits_terminal_clipboard(c.text_bytes), c.fits) << c.text_bytes;
+    }
+    EXPECT_EQ(clipboard::base64_size(75000), clipboard::osc52_encoded_limit);
+}
+
+// The payloads of screen's pieces, joined: what the terminal outside gets.
+std::string unwrap_screen(std::string_view wrapped) {
+    std::string joined;
+    while (!wrapped.empty()) {
+        EXPECT_EQ(wrapped.substr(0, 2), "\x1bP");
+        const std::size_t end = wrapped.find("\x1b\\");
+        EXPECT_NE(end, std::string_view::npos);
+        EXPECT_LE(end + 2, clipboard::screen_string_limit);
+        joined += wrapped.substr(2, end - 2);
+        wrapped.remove_prefix(end + 2);
+    }
+    return joined;
+}
+
+TEST(TerminalClipboard, SequenceForTheTerminalAndForScreen) {
+    const struct {
+        const char* what;
+        std::string_view text;
+        bool inside_screen;
+        std::string_view sequence;
+    } cases[] = {
+        {"ascii", "hi", false, "\x1b]52;c;aGk=\x1b\\"},
+        {"empty text", "", false, "\x1b]52;c;\x1b\\"},
+        {"multi-byte", "\xe2\x9c\x93", false, "\x1b]52;c;4pyT\x1b\\"},
+        {"screen: one piece, ended by BEL", "hi", true, "\x1bP\x1b]52;c;aGk=\a\x1b\\"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clipboard::osc52_sequence(c.text, c.inside_screen), c.sequence) << c.what;
+    }
+    // Long texts inside screen: full pieces, the last one holding the rest,
+    // and joined they are the sequence a terminal takes.
+    // The sequence is the base64 and 8 bytes; a piece carries 764 of it.
+    const std::size_t full = clipboard::screen_string_limit - 4;
+    for (const std::size_t encoded : {std::size_t{752}, full - 8, std::size_t{760},
+                                      2 * full - 8, std::size_t{100000}}) {
+        const std::string text(encoded / 4 * 3, 'x');
+        const std::string plain = "\x1b]52;c;" + clipboard::base64_encode(text) + "\a";
+        const std::string wrapped = clipboard::osc52_sequence(text, true);
+        EXPECT_EQ(unwrap_screen(wrapped), plain) << encoded;
+        const std::size_t pieces = (plain.size() + full - 1) / full;
+        EXPECT_EQ(wrapped.size(), plain.size() + 4 * pieces) << encoded;
+    }
+    EXPECT_EQ(clipboard::screen_passthrough(""), "");
+}
+
+// A writer stands for the running prompt: set_text hands it the sequence and
+// takes its answer. (The default, the controlling terminal, is tested through
+// a real pty from Python.)
+TEST(TerminalClipboard, SetTextRoutesThroughTheWriter) {
+    // No tool can be chosen: the terminal's clipboard is the only rung. The
+    // choice is kept, so the tests after this one get their PATH back.
+    const char* path = std::getenv("PATH");
+    const std::string saved_path = path ? path : "";
+    ::setenv("PATH", "/nonexistent", 1);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMUX", "STY"}) {
+        ::unsetenv(name);
+    }
+    clipboard::take_environment_copy();
+    std::vector<std::string> written;
+    int answer = 0;
+    clipboard::set_terminal_writer(
+        [&](std::string_view sequence, std::chrono::steady_clock::time_point deadline) {
+            EXPECT_GT(deadline, std::chrono::steady_clock::now());
+            written.emplace_back(sequence);
+            return answer;
+        });
+    EXPECT_TRUE(clipboard::set_text("ok\xff", false, false));
+    answer = ETIMEDOUT;
+    EXPECT_FALSE(clipboard::set_text("late", false, false));
+    EXPECT_FALSE(clipboard::set_text(std::string(75001, 'x'), false, false));
+    EXPECT_EQ(clipboard::get_text(false, false), "");
+    // The invalid byte went as U+FFFD; the long text was never handed over.
+    const std::vector<std::string> expected = {"\x1b]52;c;b2vvv70=\x1b\\",
+                                               "\x1b]52;c;bGF0ZQ==\x1b\\"};
+    EXPECT_EQ(written, expected);
+
+    // Replaced while other threads copy: each call finds one whole writer,
+    // which lives as long as the call that uses it.
+    std::atomic<int> calls{0};
+    std::atomic<int> taken{0};
+    const auto counting = [&calls, &taken](int given) {
+        const auto alive = std::make_shared<int>(given);
+        return [&calls, &taken, alive](std::string_view, std::chrono::steady_clock::time_point) {
+            calls.fetch_add(1);
+            taken.fetch_add(*alive == 0 ? 1 : 0);
+            return *alive;
+        };
+    };
+    clipboard::set_terminal_writer(counting(0));
+    std::atomic<int> copied{0};
+    std::vector<std::thread> copiers;
+    for (int t = 0; t < 4; ++t) {
+        copiers.emplace_back([&copied] {
+            for (int i = 0; i < 200; ++i) {
+                copied.fetch_add(clipboard::set_text("x", false, false) ? 1 : 0);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        clipboard::set_terminal_writer(counting(i % 2 == 0 ? EIO : 0));
+    }
+    for (std::thread& copier : copiers) {
+        copier.join();
+    }
+    EXPECT_EQ(calls.load(), 800);
+    EXPECT_EQ(copied.load(), taken.load());
+    clipboard::set_terminal_writer(nullptr);
+    ::setenv("PATH", saved_path.c_str(), 1);
+    clipboard::take_environment_copy();
+}
+
+// What a child in a session of its own writes to a pty that is its
+// controlling terminal (or, with controlling false, only open on fd 0) when
+// its writer answers that no prompt runs; and whether set_text returned true.
+std::pair<std::string, bool> fallback_through_a_pty(bool controlling) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const std::string slave_name = ptsname(master);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const int slave = open(slave_name.c_str(), O_RDWR | (controlling ? 0 : O_NOCTTY));
+        if (slave < 0 || (controlling && ioctl(slave, TIOCSCTTY, 0) != 0)) {
+            _exit(2);
+        }
+        ::setenv("PATH", "/nonexistent", 1);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMUX", "STY"}) {
+            ::unsetenv(name);
+        }
+        clipboard::take_environment_copy();
+        clipboard::set_terminal_writer(
+            [](std::string_view, std::chrono::steady_clock::time_point) { return ENOTTY; });
+        _exit(clipboard::set_text("back", false, false) ? 0 : 1);
+    }
+    std::string written;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(master, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        written.append(buffer, static_cast<std::size_t>(got > 0 ? got : 0));
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << status;
+    return {written, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+TEST(TerminalClipboard, WriterWithNoPromptHandsTheSequenceBack) {
+    const auto controlling = fallback_through_a_pty(true);
+    EXPECT_EQ(controlling.first, "\x1b]52;c;YmFjaw==\x1b\\");
+    EXPECT_TRUE(controlling.second);
+    // No controlling terminal: there is nowhere to write it.
+    const auto none = fallback_through_a_pty(false);
+    EXPECT_EQ(none.first, "");
+    EXPECT_FALSE(none.second);
+}
+
 // ---- PATH search ----
 
 class CurrentDirectory {
@@ -199,7 +403,7 @@ int input_status(const Args& argv, std::string_view text, clipboard::RunBounds b
 // What the clipboard takes from a capturing run: the output after status 0.
 std::string captured(const Args& argv) {
     const CommandResult result = clipboard::run_capture(argv.data());
-    return result.status == 0 ? result.output : std::string();
+    return result.status == 0 ? result.output.joined() : std::string();
 }
 
 clipboard::RunBounds within(std::chrono::milliseconds limit) {
@@ -232,7 +436,7 @@ TEST(Runner, CaptureReportsStatusAndOutput) {
     for (const auto& c : cases) {
         const auto result = clipboard::run_capture(c.argv.data());
         EXPECT_EQ(result.status, c.status) << c.what;
-        EXPECT_EQ(result.output, c.output) << c.what;
+        EXPECT_EQ(result.output.joined(), c.output) << c.what;
         EXPECT_EQ(captured(c.argv), c.captured) << c.what;
     }
 }
@@ -240,7 +444,50 @@ TEST(Runner, CaptureReportsStatusAndOutput) {
 TEST(Runner, LongOutputArrivesWhole) {
     const auto result = clipboard::run_capture(sh("head -c 10000 /dev/zero | tr '\\0' y").data());
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, std::string(10000, 'y'));
+    EXPECT_EQ(result.output.joined(), std::string(10000, 'y'));
+}
+
+// Megabytes come in pieces, each ending on a whole character, so each can
+// be decoded alone; together they are the output, and draining frees them.
+TEST(Runner, OutputInPiecesCutsNoCharacter) {
+    const std::string line = "\xC3\xA9\xE2\x82\xAC\n";  // 6 bytes: pieces end mid-line
+    const auto result = clipboard::run_capture(sh("yes '\xC3\xA9\xE2\x82\xAC' | head -n 600000").data());
+    ASSERT_EQ(result.status, 0);
+    std::string expected;
+    for (int i = 0; i < 600000; ++i) expected += line;
+    std::size_t pieces = 0;
+    result.output.for_each([&pieces](std::string_view piece) {
+        ++pieces;
+        EXPECT_TRUE(render::is_well_formed_utf8(piece)) << "piece " << pieces;
+        EXPECT_LE(piece.size(), clipboard::TextPieces::piece_size);
+    });
+    EXPECT_EQ(pieces, 4U);
+    EXPECT_EQ(result.output.size(), expected.size());
+    EXPECT_EQ(result.output.joined(), expected);
+}
+
+TEST(TextPieces, DropsOneFinalLineFeedAndDrainsInOrder) {
+    clipboard::TextPieces pieces;
+    // A first piece filled to the end with a line feed, then an empty one,
+    // as a read that meets the end of output after a full piece leaves it.
+    clipboard::TextPieces::Room room = pieces.room();
+    std::fill(room.data, room.data + room.size, 'a');
+    room.data[room.size - 1] = '\n';
+    pieces.grow(room.size);
+    room = pieces.room();
+    EXPECT_EQ(room.size, clipboard::TextPieces::piece_size);
+    pieces.drop_final_line_feed();
+    pieces.drop_final_line_feed();
+    EXPECT_EQ(pieces.size(), clipboard::TextPieces::piece_size - 1);
+    for (const char c : std::string("b\n\n")) {
+        *pieces.room().data = c;
+        pieces.grow(1);
+    }
+    pieces.drop_final_line_feed();
+    const std::string text = pieces.take_string();
+    EXPECT_EQ(text, std::string(clipboard::TextPieces::piece_size - 1, 'a') + "b\n");
+    EXPECT_TRUE(pieces.empty());
+    EXPECT_EQ(pieces.take_string(), "");
 }
 
 struct InputCase {
@@ -277,7 +524,7 @@ TEST(Runner, InputPassesNulBytesUnchanged) {
 class RedirectedDescriptor {
 public:
     RedirectedDescriptor(int fd, const std::string& path) : fd_(fd), saved_(dup(fd)) {
-        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int file = open(path.c_str(), O_RDWR | O_CREAT, 0600);
         dup2(file, fd_);
         close(file);
     }
@@ -305,17 +552,14 @@ TEST(Runner, ToolOutputNeverReachesTheHostStreams) {
     EXPECT_EQ(contents_of(err), "");
 }
 
-TEST(Runner, CaptureToolInheritsStandardInput) {
+// A capturing tool never reads what would reach the host: the keys typed
+// at a prompt, above all.
+TEST(Runner, CaptureToolReadsNothingFromTheHostsInput) {
     TempDir dir;
     const std::string in = dir.file("in", "typed");
-    const int saved = dup(STDIN_FILENO);
-    const int file = open(in.c_str(), O_RDONLY);
-    dup2(file, STDIN_FILENO);
-    close(file);
-    const std::string output = captured(sh("cat"));
-    dup2(saved, STDIN_FILENO);
-    close(saved);
-    EXPECT_EQ(output, "typed");
+    const RedirectedDescriptor host_in(STDIN_FILENO, in);
+    EXPECT_EQ(captured(sh("cat; echo end")), "end\n");
+    EXPECT_EQ(captured(sh("readlink /proc/self/fd/0")), "/dev/null\n");
 }
 
 // A daemon host may have closed its standard streams: the pipe then takes
@@ -406,16 +650,17 @@ TEST(Runner, ToolStillRunningAtTheLimitIsKilledAndReapedAlone) {
         const std::string pid_file = dir.path_of("pid");
         const Args argv = {"sh", "-c", c.script, pid_file.c_str(), nullptr};
         const auto started = std::chrono::steady_clock::now();
-        CommandResult result;
-        if (c.text.empty()) {
-            result = clipboard::run_capture(argv.data(), within(short_limit));
-        } else {
-            result.status = input_status(argv, c.text, within(short_limit));
-        }
+        // The keeper and the tool share our memory, errno included.
+        errno = EDOM;
+        const CommandResult result =
+            c.text.empty() ? clipboard::run_capture(argv.data(), within(short_limit))
+                           : clipboard::run_with_input(argv.data(), c.text, within(short_limit));
+        EXPECT_EQ(errno, EDOM) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - started, short_limit + not_forever)
             << c.what;
         EXPECT_EQ(result.status, -1) << c.what;
-        EXPECT_EQ(result.output, c.output) << c.what;
+        EXPECT_TRUE(result.timed_out) << c.what;
+        EXPECT_EQ(result.output.joined(), c.output) << c.what;
         const int pid = pid_in(pid_file);
         EXPECT_EQ(process_exists(pid), c.background_lives) << c.what << " pid " << pid;
         if (c.background_lives && pid > 0) {
@@ -424,11 +669,50 @@ TEST(Runner, ToolStillRunningAtTheLimitIsKilledAndReapedAlone) {
     }
 }
 
+// The bound counts the time the process ran: one stopped for longer than
+// the bound (Ctrl+Z, then fg) still gets what its tool brought meanwhile.
+TEST(Runner, TimeStoppedDoesNotCountAgainstTheBound) {
+    const std::string self = std::to_string(getpid());
+    const Args argv = {"sh", "-c", "kill -STOP $0; sleep 2; kill -CONT $0; printf landed",
+                       self.c_str(), nullptr};
+    const CommandResult result = clipboard::run_capture(argv.data(), within(short_limit));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output.joined(), "landed");
+    EXPECT_FALSE(result.timed_out);
+}
+
+// Past the output limit the run fails at once, with nothing kept.
+TEST(Runner, OutputPastTheLimitFailsCleanly) {
+    struct Case {
+        const char* script;
+        bool too_large;
+        std::size_t limit = 1000;
+    };
+    const Case cases[] = {
+        {"head -c 100000 /dev/zero", true},
+        {"exec cat /dev/zero", true},
+        {"head -c 1000 /dev/zero", false},
+        {"head -c 1001 /dev/zero", true},
+        // Past the end of the first piece.
+        {"head -c 1048677 /dev/zero", false, 1048677},
+        {"head -c 1048678 /dev/zero", true, 1048677},
+    };
+    for (const Case& c : cases) {
+        clipboard::RunBounds bounds;
+        bounds.output_limit = c.limit;
+        const CommandResult result = clipboard::run_capture(sh(c.script).data(), bounds);
+        EXPECT_EQ(result.too_large, c.too_large) << c.script;
+        EXPECT_EQ(result.status, c.too_large ? -1 : 0) << c.script;
+        EXPECT_EQ(result.output.size(), c.too_large ? 0U : c.limit) << c.script;
+        EXPECT_FALSE(result.timed_out) << c.script;
+    }
+}
+
 TEST(Runner, ToolEndingWithinTheLimitIsNotDisturbed) {
     const Args slow = sh("sleep 0.1; printf late");
     const auto result = clipboard::run_capture(slow.data(), within(short_limit));
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "late");
+    EXPECT_EQ(result.output.joined(), "late");
     EXPECT_EQ(input_status(sh("sleep 0.1; cat >/dev/null; exit 4"), "x", within(short_limit)), 4);
 }
 
@@ -436,6 +720,9 @@ TEST(Runner, ToolEndingWithinTheLimitIsNotDisturbed) {
 TEST(Runner, ExecFailureNamesItsReason) {
     TempDir dir;
     const std::string plain = dir.file("plain", "#!/bin/sh\n", 0644);
+    // Found and executable, but execve itself refuses them.
+    const std::string not_a_program = dir.file("text", "just some text\n", 0755);
+    const std::string no_interpreter = dir.file("script", "#!/nonexistent/interpreter\n", 0755);
     struct Case {
         const char* what;
         Args argv;
@@ -446,6 +733,8 @@ TEST(Runner, ExecFailureNamesItsReason) {
         {"not found by path", {"/nonexistent/tool", nullptr}, ENOENT},
         {"no permission", {plain.c_str(), nullptr}, EACCES},
         {"ran and exited 127", sh("exit 127"), 0},
+        {"not a program the kernel can run", {not_a_program.c_str(), nullptr}, ENOEXEC},
+        {"a script whose interpreter is missing", {no_interpreter.c_str(), nullptr}, ENOENT},
     };
     for (const auto& c : cases) {
         const CommandResult captured_run = clipboard::run_capture(c.argv.data());
@@ -479,6 +768,26 @@ TEST(Runner, ToolsGetTheCopyOfTheEnvironment) {
     EXPECT_EQ(good, 200);
     clipboard::take_environment_copy();
     EXPECT_EQ(captured(sh("printf %s \"$KIRV_COPIED\"")), "after");
+}
+
+// Only an entry named PATH is the search path: PATHX, PATH_EXTRA and the
+// like are other variables, wherever they stand in the environment.
+TEST(Runner, OnlyPathItselfIsTheSearchPath) {
+    TempDir dir;
+    dir.file("kirv-pathx-tool", "#!/bin/sh\nprintf wrong\n", 0755);
+    const std::string path = ::getenv("PATH");
+    ::unsetenv("PATH");
+    for (const char* name : {"PATHX", "PATH_", "PATH2"}) ::setenv(name, dir.path().c_str(), 1);
+    ::setenv("PATH", path.c_str(), 1);  // after the others in the environment
+    clipboard::take_environment_copy();
+    const CommandResult lookalike = clipboard::run_capture(Args{"kirv-pathx-tool", nullptr}.data());
+    const std::string found = captured(sh("printf found"));
+    for (const char* name : {"PATHX", "PATH_", "PATH2"}) ::unsetenv(name);
+    clipboard::take_environment_copy();
+    EXPECT_EQ(lookalike.status, 127);
+    EXPECT_EQ(lookalike.exec_error, ENOENT);
+    EXPECT_EQ(lookalike.output.joined(), "");
+    EXPECT_EQ(found, "found");
 }
 
 // A stop asked for from another thread ends the run at once, the tool killed.
@@ -554,13 +863,38 @@ TEST(Runner, StatusSurvivesHostsThatReapTheirChildren) {
         EXPECT_EQ(input_status(sh("exit 3"), "x"), 3) << host.what;
         const auto result = clipboard::run_capture(sh("printf abc").data());
         EXPECT_EQ(result.status, 0) << host.what;
-        EXPECT_EQ(result.output, "abc") << host.what;
+        EXPECT_EQ(result.output.joined(), "abc") << host.what;
         // Bit 17 of the mask of ignored signals is SIGCHLD.
         const auto status = clipboard::run_capture(Args{"cat", "/proc/self/status", nullptr}.data());
-        const auto line = status.output.find("SigIgn:");
+        const auto line = status.output.joined().find("SigIgn:");
         ASSERT_NE(line, std::string::npos);
-        const auto ignored = std::stoull(status.output.substr(line + 7), nullptr, 16);
+        const auto ignored = std::stoull(status.output.joined().substr(line + 7), nullptr, 16);
         EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << host.what;
+    }
+}
+
+// Whatever the runner, a host's choice to ignore SIGCHLD stops at the tool:
+// a tool that waits for a child of its own must get that child's status.
+TEST(Runner, AToolNeverInheritsAnIgnoredChildSignal) {
+    for (const bool capture : {true, false}) {
+        TempDir dir;
+        const std::string status_file = dir.path_of("status");
+        // The tool itself copies its status: a shell between would reset
+        // SIGCHLD by itself and hide what the runner left.
+        const Args argv = {"cp", "/proc/self/status", status_file.c_str(), nullptr};
+        {
+            const ChildSignalAction ignored(SIG_IGN, 0);
+            if (capture) {
+                clipboard::run_capture(argv.data());
+            } else {
+                clipboard::run_with_input(argv.data(), "x");
+            }
+        }
+        const std::string status = contents_of(status_file);
+        const auto line = status.find("SigIgn:");
+        ASSERT_NE(line, std::string::npos) << (capture ? "capture" : "input");
+        const auto mask = std::stoull(status.substr(line + 7), nullptr, 16);
+        EXPECT_EQ(mask & (1ull << (SIGCHLD - 1)), 0u) << (capture ? "capture" : "input");
     }
 }
 

@@ -167,7 +167,7 @@ TEST(PendingPaste, AFetchWithoutTextPutsBackWhatWasTyped) {
                 start_paste_at_cursor(pending, buffer);
             } else {
                 insert_at_cursor(buffer, std::string(1, *p));
-                check_clip_command(pending, buffer);
+                check_clip_command(pending, buffer, 0);
             }
         }
         ASSERT_TRUE(buffer.loading_range()) << c.typed;
@@ -193,7 +193,7 @@ TEST(PendingPaste, ClipIsACommandOnlyWhereAWordStarts) {
         EditBuffer buffer;
         for (const char* p = c.typed; *p != 0; ++p) {
             insert_at_cursor(buffer, std::string(1, *p));
-            check_clip_command(pending, buffer);
+            check_clip_command(pending, buffer, 0);
         }
         EXPECT_EQ(pending.active, c.command) << c.typed;
     }
@@ -210,6 +210,7 @@ struct ScriptedClip {
     int after_ms;
     std::optional<std::string> text;
     bool tool_found = true;
+    std::string_view failure = {};
 };
 
 class ScriptedClipboard {
@@ -226,7 +227,7 @@ public:
                 std::size_t i = promises_.size() - 1;
                 terminal_.at(static_cast<int>(terminal_.now_ms()) + clip.after_ms, [this, i, clip] {
                     if (clip.text) {
-                        promises_[i].set_value(FetchedClip{*clip.text, clip.tool_found});
+                        promises_[i].set_value(FetchedClip{*clip.text, clip.tool_found, clip.failure});
                     } else {
                         promises_[i].set_exception(
                             std::make_exception_ptr(std::runtime_error("no clipboard")));
@@ -268,13 +269,14 @@ struct Ran {
 };
 
 Ran run_scripted(ScriptedTerminal& terminal, const Prompt& prompt, const std::vector<Timed>& keys,
-                 std::vector<ScriptedClip> clips = {}, const SignalCheck& on_signal = {}) {
+                 std::vector<ScriptedClip> clips = {}, const SignalCheck& on_signal = {},
+                 const std::optional<HistoryView>& history = {}) {
     for (const Timed& key : keys) terminal.send(key.at_ms, key.bytes);
     ScriptedClipboard clipboard(terminal, std::move(clips));
     Ran ran;
     try {
-        const PromptOptions options{prompt.mode, prompt.options, true, prompt.timeout_ms,
-                                    on_signal};
+        PromptOptions options{prompt.mode, prompt.options, true, prompt.timeout_ms, on_signal};
+        if (history) options.history = std::make_shared<const HistoryView>(*history);
         ran.outcome = run_editor("> ", EditBuffer(prompt.initial, prompt.initial.size()), options,
                                  terminal, clipboard.fetch());
     } catch (const std::runtime_error& e) {
@@ -317,6 +319,8 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
     const Prompt yes_or_no{EditorMode::AutoReturn, 0, "", {"yes", "no"}};
     const Prompt idle_300{EditorMode::Input, 300, "", {}};
     const std::string slash_clip = std::string(129, 'p') + "/";
+    // A paste block that ends in " /cli", and a "p" typed after it.
+    const std::string ends_in_cli = std::string(130, 'w') + " /cli";
     std::vector<Timed> clip_after_block{{0, "\x16"}, {200, " and the rest"}};
     for (int i = 0; i < 13; ++i) clip_after_block.push_back({300 + 10 * i, "\x1b[D"});
     clip_after_block.push_back({500, "clip"});
@@ -350,8 +354,8 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
         {"ctrl+v pastes at the cursor", input, {{0, "ab"}, {10, "\x1b[D"}, {60, "\x16"},
                                                 {500, "\r"}},
          {{100, std::string("CLIP")}}, -1, EditEnd::Submitted, "aCLIPb", 500, "> aCLIPb", ""},
-        {"/clip fetches over the command", input, {{0, "a /clip"}, {300, "\r"}},
-         {{100, std::string("\r\nX\r")}}, -1, EditEnd::Submitted, "a \nX\n", 300, "", ""},
+        {"/clip fetches over the command", input, {{0, "a /clip "}, {300, "\r"}},
+         {{100, std::string("\r\nX\r")}}, -1, EditEnd::Submitted, "a \nX\n ", 300, "", ""},
         {"a long clip is collapsed", input, {{0, "\x16"}, {300, "\r"}}, {{100, long_clip}}, -1,
          EditEnd::Submitted, long_clip, 300, "> [" + std::string(24, 'q') + " ...... " + std::string(36, 'q') + ": 39 words]", ""},
         {"submit waits for a loading paste", input, {{0, "c "}, {10, "\x16"}, {100, "\r"}},
@@ -381,6 +385,16 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
          EditEnd::Submitted, "abc", 0, "> abc", ""},
         {"a failed ctrl+v takes only its placeholder away", input, {{0, "ab\x16"}, {300, "\r"}},
          {{100, std::nullopt}}, -1, EditEnd::Submitted, "ab", 300, "> ab", ""},
+        {"a /clip that a paste block's bytes begin is no command", input,
+         {{0, "\x1b[200~" + ends_in_cli + "\x1b[201~"}, {100, "p"}, {200, " "}, {300, "\r"}},
+         {{10, std::string("X")}}, -1, EditEnd::Submitted, ends_in_cli + "p ", 300, "", ""},
+        {"a clipboard text that is an option submits as it lands", yes_or_no,
+         {{0, "\x16"}, {1000, "\r"}}, {{100, std::string("yes")}}, -1, EditEnd::Submitted, "yes",
+         100, "> yes", ""},
+        // Landed at 1000, the paste restarts the timer; nothing ends it before.
+        {"the idle timer waits while a stalled paste arrives", idle_300,
+         {{0, "\x1b[200~ab"}, {1000, "cd\x1b[201~"}, {1200, "\r"}}, {}, -1,
+         EditEnd::Submitted, "abcd", 1200, "> abcd", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,6 +415,69 @@ TEST(EditorLoop, WaysOutTimersAndPastes) {
     }
 }
 
+// "/clip" runs only as a word of its own, on the key that ends the word,
+// which then acts as it would after the paste; typed keys one by one.
+TEST(EditorLoop, ClipRunsOnTheKeyThatEndsItsWord) {
+    struct Case {
+        const char* typed;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"x /clip y\r", "x CLIP y"},
+        {"x /clip\x0ey\r", "x CLIP\ny"},     // Ctrl+N
+        {"x /clip\x1b\ry\r", "x CLIP\ny"},  // Alt+Enter
+        {"x /clip\r", "x CLIP"},
+        {"x /clip\x04", "x CLIP"},            // Ctrl+D
+        {"/clip\r", "CLIP"},
+        {"see /clipart/a.png\r", "see /clipart/a.png"},
+        {"/clipboard is a word\r", "/clipboard is a word"},
+        {"/clips /clip_ \r", "/clips /clip_ "},
+        // Pasted, not typed: text.
+        {"x \x1b[200~/clip\x1b[201~ \r", "x /clip "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ScriptedTerminal terminal(80, 3);
+        std::vector<Timed> keys;
+        int t = 0;
+        for (const char* p = c.typed; *p != 0; ++p) {
+            // An escape sequence is one key.
+            std::size_t n = 1;
+            if (*p == '\x1b') n = p[1] == '[' ? std::string_view(p).find('~') + 1 : 2;
+            keys.push_back({t += 100, std::string(p, n)});
+            p += n - 1;
+        }
+        const Ran ran = run_scripted(terminal, Prompt{}, keys, {{10, std::string("CLIP")}});
+        EXPECT_EQ(ran.error, "");
+        EXPECT_EQ(ran.outcome.text, c.text);
+    }
+}
+
+// A write can find the hang-up before any wait does (the terminal goes
+// while a frame is drawn): the prompt ends as a hang-up all the same.
+TEST(EditorLoop, AWriteThatFindsAHangUpIsAHangUp) {
+    struct Case {
+        const char* name;
+        int timeout_ms;
+        EditEnd end;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"with a timeout: the sentinel at once", 1000, EditEnd::TimedOut, ""},
+        {"without one: the hang-up's error", 0, EditEnd::Submitted, "read: terminal hung up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTerminal terminal(80, 3);
+        terminal.fail_writes(50);
+        const Ran ran = run_scripted(terminal, Prompt{EditorMode::Input, c.timeout_ms, "", {}},
+                                     {{0, "a"}, {50, "b"}});
+        EXPECT_EQ(ran.error, c.error);
+        EXPECT_STREQ(end_name(ran.outcome.end), end_name(c.end));
+        EXPECT_EQ(terminal.now_ms(), 50);
+    }
+}
+
 TEST(EditorLoop, UndoRedoSuspendAndAltEnter) {
     struct Case {
         const char* name;
@@ -418,6 +495,13 @@ TEST(EditorLoop, UndoRedoSuspendAndAltEnter) {
          {{100, std::string("X")}}, "ab", 0},
         {"ctrl+z stops the job", {{0, "ab\x1a"}, {100, "c\r"}}, {}, "abc", 1},
         {"alt+enter is a new line", {{0, "a\x1b\rb"}, {100, "\r"}}, {}, "a\nb", 0},
+        // A line feed ends the typed word before it, as a space does.
+        {"ctrl+n ends a word's undo step", {{0, "one\x0etwo"}, {100, "\x1f"}, {200, "\r"}}, {},
+         "one\n", 0},
+        {"alt+enter ends a word's undo step", {{0, "one\x1b\rtwo"}, {100, "\x1f"}, {200, "\r"}},
+         {}, "one\n", 0},
+        {"the line feed is the word's, not a step of its own",
+         {{0, "one\x0etwo"}, {100, "\x1f"}, {200, "\x1f"}, {300, "\r"}}, {}, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,6 +509,58 @@ TEST(EditorLoop, UndoRedoSuspendAndAltEnter) {
         const Ran ran = run_scripted(terminal, Prompt{}, c.keys, c.clips);
         EXPECT_EQ(ran.outcome.text, c.text);
         EXPECT_EQ(terminal.suspends(), c.suspends);
+    }
+}
+
+// Keys in kitty's and xterm's forms act as their legacy bytes, whether or
+// not the prompt asked for them; the modified Enters make lines in every mode.
+TEST(EditorLoop, ModifiedEntersWordKeysAndTheErase) {
+    struct Case {
+        const char* name;
+        EditorMode mode;
+        std::vector<Timed> keys;
+        EditEnd end;
+        std::string text;
+        bool erase_ctrl_h = false;
+    };
+    const Case cases[] = {
+        {"shift, ctrl and ctrl+shift enter make lines", EditorMode::Input,
+         {{0, "a\x1b[13;2ub\x1b[27;5;13~c\x1b[13;6ud"}, {100, "\r"}}, EditEnd::Submitted,
+         "a\nb\nc\nd"},
+        {"and in edit mode", EditorMode::Edit, {{0, "a\x1b[27;2;13~b"}, {100, "\x04"}},
+         EditEnd::Submitted, "a\nb"},
+        {"and with autoreturn options", EditorMode::AutoReturn,
+         {{0, "y\x1b[13;2u"}, {100, "\r"}}, EditEnd::Submitted, "y\n"},
+        {"kitty's enter submits", EditorMode::Input, {{0, "ab"}, {100, "\x1b[13u"}},
+         EditEnd::Submitted, "ab"},
+        {"ctrl+c in kitty's form interrupts", EditorMode::Input, {{0, "ab\x1b[99;5u"}},
+         EditEnd::Interrupted, ""},
+        {"ctrl+c in xterm's form interrupts", EditorMode::Input, {{0, "ab\x1b[27;5;99~"}},
+         EditEnd::Interrupted, ""},
+        {"a release does nothing", EditorMode::Input,
+         {{0, "a\x1b[99;5:3u\x1b[13;1:3ub"}, {100, "\r"}}, EditEnd::Submitted, "ab"},
+        {"alt+b, alt+f, alt+d", EditorMode::Input,
+         {{0, "one two three\x1b" "b\x1b" "b\x1b" "dX\x1b" "f!"}, {100, "\r"}}, EditEnd::Submitted,
+         "one X three!"},
+        {"alt+b in kitty's form", EditorMode::Input, {{0, "one two\x1b[98;3uX"}, {100, "\r"}},
+         EditEnd::Submitted, "one Xtwo"},
+        {"alt+e with a character of two bytes", EditorMode::Input,
+         {{0, "a\x1b\xC3\xA9"}, {100, "\r"}}, EditEnd::Submitted, "a\xC3\xA9"},
+        {"0x08 deletes a word", EditorMode::Input, {{0, "one two\x08"}, {100, "\r"}},
+         EditEnd::Submitted, "one "},
+        {"0x08 is backspace where erase is ^H", EditorMode::Input,
+         {{0, "one two\x08"}, {100, "\r"}}, EditEnd::Submitted, "one tw", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTerminal terminal(80, 3);
+        if (c.erase_ctrl_h) terminal.erase_ctrl_h();
+        Prompt prompt;
+        prompt.mode = c.mode;
+        prompt.options = {"n"};
+        const Ran ran = run_scripted(terminal, prompt, c.keys);
+        EXPECT_EQ(end_name(ran.outcome.end), end_name(c.end));
+        EXPECT_EQ(ran.outcome.text, c.text);
     }
 }
 
@@ -458,9 +594,16 @@ TEST(EditorLoop, NoticesAndTheWaitingLabel) {
          {{1000, "> ab[clipboard empty]"}, {2200, "> ab"}}, "ab", 2500},
         {"a tool that fails", Prompt{}, {{0, "ab\x16"}, {2500, "\r"}}, {100, std::nullopt},
          {{1000, "> ab[clipboard empty]"}, {2200, "> ab"}}, "ab", 2500},
-        {"no tool for /clip", Prompt{}, {{0, "x /clip"}, {2500, "\r"}},
+        {"no tool for /clip", Prompt{}, {{0, "x /clip "}, {2500, "\r"}},
          {100, std::string(), false},
-         {{1000, "> x [no clipboard tool]"}, {2200, "> x /clip"}}, "x /clip", 2500},
+         {{1000, "> x [no clipboard tool]"}, {2200, "> x /clip"}}, "x /clip ", 2500},
+        {"a tool killed at its bound", Prompt{}, {{0, "ab\x16"}, {2500, "\r"}},
+         {100, std::string(), true, input::timed_out_notice},
+         {{1000, "> ab[clipboard tool timed out]"}, {2200, "> ab"}}, "ab", 2500},
+        {"a tool that could not start", Prompt{}, {{0, "x /clip "}, {2500, "\r"}},
+         {100, std::string(), true, input::not_started_notice},
+         {{1000, "> x [clipboard tool did not start]"}, {2200, "> x /clip"}}, "x /clip ",
+         2500},
         {"a key takes the notice away", Prompt{}, {{0, "ab\x16"}, {500, "c"}, {800, "\r"}},
          {100, std::string(), false}, {{400, "> ab[no clipboard tool]"}, {600, "> abc"}}, "abc",
          800},
@@ -500,8 +643,8 @@ TEST(EditorLoop, ABurstLeavesTheScreenOfSlowTyping) {
         std::string text;
         std::string screen;
     } cases[] = {
-        {"a paste lands shorter", "abcdefghijklmn /clipz", "abcdefghijklmn xz",
-         "> abcdefgh|ijklmn xz|||"},
+        {"a paste lands shorter", "abcdefghijklmn /clip z", "abcdefghijklmn x z",
+         "> abcdefgh|ijklmn x z|||"},
         {"ctrl+u deletes the line", "abcdefghijklmnopqrst\x15z", "z", "h3|> z|||"},
     };
     for (const Case& c : cases) {
@@ -660,4 +803,123 @@ TEST(EditorLoop, SignalsNeverCutAKeyOrAPaste) {
                                  {{0, "ab\x1b["}, {6, "D"},
                                   {50, "\x1b[200~one\r"}, {56, "two\x1b[201~"}, {100, "\r"}});
     EXPECT_EQ(ran.outcome.text, "aone\ntwob");
+}
+
+namespace {
+
+HistoryView history_of(const std::vector<HistoryEntry>& entries) {
+    EntryList list;
+    for (const HistoryEntry& entry : entries) {
+        list.add(std::make_shared<const HistoryEntry>(entry), entries.size());
+    }
+    return list.view();
+}
+
+}  // namespace
+
+TEST(EditorLoop, HistoryRecallSearchAndTheBlocksOfTheSubmit) {
+    const std::string pasted(130, 'p');
+    const HistoryView history =
+        history_of({{"make test", {}}, {"a\nb", {}}, {"x " + pasted, {{2, pasted.size(), "[p]"}}}});
+    struct Case {
+        const char* name;
+        std::vector<Timed> keys;
+        std::string text;
+        std::size_t blocks;
+    } cases[] = {
+        {"up: the newest, its block folded", {{0, "\x1b[A"}, {100, "\r"}}, "x " + pasted, 1},
+        {"up, ctrl+o opens the block", {{0, "\x1b[A"}, {100, "\x0f"}, {200, "\r"}},
+         "x " + pasted, 0},
+        {"up up: inside a multi-line entry up moves a line",
+         {{0, "\x1b[A"}, {100, "\x1b[A"}, {200, "\x1b[A"}, {300, "!\r"}}, "a!\nb", 0},
+        {"down past the newest: the draft", {{0, "dr"}, {50, "\x1b[A"}, {100, "\x1b[B"},
+                                             {200, "\r"}}, "dr", 0},
+        {"ctrl+r, enter takes the match, enter submits",
+         {{0, "\x12test"}, {100, "\r"}, {200, "\r"}}, "make test", 0},
+        {"ctrl+r, esc keeps the text", {{0, "dr\x12test"}, {100, "\x1b"}, {200, "\r"}}, "dr", 0},
+        {"ctrl+r, undo after taking the match", {{0, "dr\x12test"}, {100, "\r"}, {200, "\x1f"},
+                                                 {300, "\r"}}, "dr", 0},
+        {"undo while searching: the match is taken in, then taken back",
+         {{0, "dr\x12test"}, {100, "\x1f"}, {200, "\r"}}, "dr", 0},
+        {"a key while searching: the match, then the key", {{0, "dr\x12test"}, {100, "\x1b[D"},
+                                                           {200, "!\r"}}, "make tes!t", 0},
+        {"ctrl+c in a search interrupts", {{0, "\x12te"}, {100, "\x03"}}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTerminal terminal(80, 5);
+        const Ran ran = run_scripted(terminal, Prompt{}, c.keys, {}, {}, history);
+        EXPECT_EQ(ran.outcome.text, c.text);
+        EXPECT_EQ(ran.outcome.blocks.size(), c.blocks);
+    }
+}
+
+TEST(EditorLoop, WithoutAHistoryUpAndCtrlRDoAsBefore) {
+    ScriptedTerminal terminal(80, 5);
+    const Ran ran = run_scripted(terminal, Prompt{}, {{0, "ab\x1b[A\x12x"}, {100, "\r"}});
+    EXPECT_EQ(ran.outcome.text, "xab");
+}
+
+// Keys decoded one byte at a time leave what follows them in the terminal's
+// queue: the reader after the prompt (input(), a child) finds it there. No
+// read takes more than a byte while an escape sequence or a UTF-8 character
+// is still being decoded.
+TEST(EditorLoop, ReadsNeverReachPastTheKeyBeingDecoded) {
+    const struct {
+        std::string keys;
+        std::string text;
+    } cases[] = {
+        {"\x1b[D\r", ""},
+        {"\xC3\xA9\r", "\xC3\xA9"},
+        {"\x1b[1;5C\xE2\x82\xAC\r", "\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.keys));
+        ScriptedTerminal terminal(40, 3);
+        const Ran ran = run_scripted(terminal, Prompt{}, {{0, c.keys + "later"}});
+        EXPECT_EQ(ran.outcome.text, c.text);
+        EXPECT_EQ(terminal.unread(), 5u) << "bytes after Enter left the terminal's queue";
+        EXPECT_EQ(terminal.kept(), "");
+        for (const std::size_t size : terminal.reads()) EXPECT_EQ(size, 1u);
+    }
+}
+
+// Keys typed while a submit waits for a loading paste are not this
+// prompt's: they go, whole and in order, to the next one.
+TEST(EditorLoop, KeysTypedWhileASubmitWaitsGoToTheNextPrompt) {
+    ScriptedTerminal terminal(40, 3);
+    const Ran ran = run_scripted(terminal, Prompt{},
+                                 {{0, "a\x16"}, {100, "\r"}, {200, "next"}, {300, "\x1b[D\xC3\xA9"}},
+                                 {{500, std::string("b")}});
+    EXPECT_EQ(ran.outcome.text, "ab");
+    EXPECT_EQ(terminal.kept(), "next\x1b[D\xC3\xA9");
+}
+
+// A prompt ended by the host's signal handler (its exception) drops what was
+// typed ahead, as an interrupt does: the bytes in the terminal's queue and a
+// key the decoder had begun.
+TEST(EditorLoop, ASignalHandlersExceptionDropsWhatWasTypedAhead) {
+    ScriptedTerminal terminal(40, 3);
+    terminal.signal(100, SignalEvents{false, false, false, true});
+    const Ran ran = run_scripted(terminal, Prompt{}, {{0, "ab"}, {95, "\xC3"}, {100, "ahead\r"}},
+                                 {}, [] { return true; });
+    EXPECT_STREQ(end_name(ran.outcome.end), end_name(EditEnd::Signalled));
+    EXPECT_EQ(terminal.discards(), 1);
+    EXPECT_EQ(terminal.unread(), 0u);
+    EXPECT_EQ(terminal.kept(), "");
+}
+
+// Under a flood of input that never runs dry (it comes faster than the
+// prompt reads it), a signal is still taken within one queue of reads.
+TEST(EditorLoop, AFloodOfInputNeverHoldsASignalUp) {
+    constexpr std::size_t queue = 50;
+    ScriptedTerminal terminal(40, 3);
+    terminal.slow_reads(1, queue);
+    std::vector<Timed> flood;
+    for (int t = 0; t < 3000; ++t) flood.push_back({t, "xy"});
+    terminal.signal(100, SignalEvents{false, false, false, true});
+    const Ran ran = run_scripted(terminal, Prompt{}, flood, {}, [] { return true; });
+    EXPECT_STREQ(end_name(ran.outcome.end), end_name(EditEnd::Signalled));
+    EXPECT_GT(terminal.unread(), 0u) << "the flood ran dry";
+    EXPECT_LE(terminal.now_ms(), 100 + static_cast<long long>(queue));
 }

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,15 +15,10 @@
 #include "input/undo.h"
 #include "render/render.h"
 #include "tests/cpp/scripted_keys.h"
+#include "tests/cpp/utf8_locale.h"
 
 namespace input {
 namespace {
-
-class Utf8Locale : public ::testing::Environment {
-public:
-    void SetUp() override { std::setlocale(LC_CTYPE, "C.UTF-8"); }
-};
-const auto* const utf8_locale = ::testing::AddGlobalTestEnvironment(new Utf8Locale);
 
 // ---- Scene notation: "|" is the cursor, "{" and "}" enclose a block --------
 
@@ -269,6 +264,35 @@ TEST(PreviousGraphemeStart, EqualsTheWalkFromTheStart) {
     }
 }
 
+// On random texts of joiners, marks, carriage returns, regional indicators
+// and broken sequences: every boundary judged certain from the bytes around
+// it is one of the walk from the start, and the walk back lands where the
+// walk from the start does.
+TEST(ClusterBoundary, ACertainBoundaryIsOneOfTheWalkFromTheStart) {
+    const std::string pieces[] = {
+        "a", "\r", "\n", "\xE2\x80\x8D", "\xCC\x81", "\xF0\x9F\x87\xA9", "\xC0\x8D",
+        "\xF0\x82\x80\x8D", "\x80", "\xFF", "\xE2\x82", "\xF0\x9F\x91\x8D",
+        "\xF0\x9F\x8F\xBD", "\xEF\xB8\x8F", "\xC3\xA9", " ",
+    };
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (int n = round % 9; n >= 0; --n) text += pieces[piece(random)];
+        std::vector<bool> walked(text.size() + 1, false);
+        for (std::size_t q = 0; q < text.size(); q = render::next_grapheme(text, q)) walked[q] = true;
+        for (std::size_t q = 1; q < text.size(); ++q) {
+            if (is_certain_boundary(text, q)) {
+                EXPECT_TRUE(walked[q]) << "offset " << q << " in " << ::testing::PrintToString(text);
+            }
+        }
+        for (std::size_t p = 0; p <= text.size(); ++p) {
+            ASSERT_EQ(previous_grapheme_start(text, p), walk_from_start(text, p))
+                << "offset " << p << " in " << ::testing::PrintToString(text);
+        }
+    }
+}
+
 // ---- Editing operations ----------------------------------------------------
 
 TEST(Deletion, BackspaceAndDeleteNeverEnterABlock) {
@@ -344,6 +368,33 @@ TEST(WordMovement, StopsAtWordEdgesBlocksAndMultiByteCharacters) {
     });
 }
 
+// A block is one character, whatever it holds: a line feed at either end
+// of its text is no line end, no line start and no word space.
+TEST(BlockEdges, LineFeedsInsideABlockAreNeitherLineNorWordEdges) {
+    const Operation word_left = Operation(move_word_left);
+    const Operation word_right = Operation(move_word_right);
+    run_cases({
+        {"home after a block that starts with a line feed", home, "ab{\ncd}|ef", "|ab{\ncd}ef"},
+        {"home after a block that ends with a line feed", home, "ab{cd\n}|ef", "|ab{cd\n}ef"},
+        {"home on a block's end, at the text's end", home, "ab{cd\n}|", "|ab{cd\n}"},
+        {"end before a block that starts with a line feed", end, "ab|{\ncd}ef", "ab{\ncd}ef|"},
+        {"end before a block that ends with a line feed", end, "ab|{cd\n}ef", "ab{cd\n}ef|"},
+        {"end stops at the line feed after the block", end, "a|{\nb\n}c\nd", "a{\nb\n}c|\nd"},
+        {"word left stops at a block that ends with a line feed", word_left, "ab {cd\n}|",
+         "ab |{cd\n}"},
+        {"word left stops at a block that starts with a line feed", word_left, "ab {\ncd}|",
+         "ab |{\ncd}"},
+        {"word left takes such a block with the word after it", word_left, "{cd\n}ef|",
+         "|{cd\n}ef"},
+        {"word right stops after a block that starts with a line feed", word_right,
+         "ab|{\ncd}ef", "ab{\ncd}|ef"},
+        {"word right stops after a block that ends with a line feed", word_right,
+         "ab|{cd\n}ef", "ab{cd\n}|ef"},
+        {"word right takes such a block with the word before it", word_right, "|ab{\ncd} e",
+         "ab{\ncd}| e"},
+    });
+}
+
 TEST(VerticalMovement, KeepsTheColumnAndSnapsOutOfBlocks) {
     const Operation up = Operation(move_line_up);
     const Operation down = Operation(move_line_down);
@@ -376,7 +427,7 @@ TEST(KeyClassification, FirstBytes) {
     } cases[] = {
         {0x01, KeyKind::CtrlA},          {0x03, KeyKind::CtrlC},
         {0x04, KeyKind::CtrlD},          {0x05, KeyKind::CtrlE},
-        {0x08, KeyKind::DeleteWordBack}, {0x17, KeyKind::DeleteWordBack},
+        {0x08, KeyKind::CtrlH},          {0x17, KeyKind::DeleteWordBack},
         {0x0a, KeyKind::Enter},          {0x0d, KeyKind::Enter},
         {0x0b, KeyKind::CtrlK},          {0x0e, KeyKind::CtrlN},
         {0x15, KeyKind::CtrlU},          {0x16, KeyKind::CtrlV},
@@ -385,6 +436,7 @@ TEST(KeyClassification, FirstBytes) {
         {0x1e, KeyKind::Unrecognised},   {0x0c, KeyKind::Unrecognised},
         {0x1f, KeyKind::Undo},           {0x19, KeyKind::Redo},
         {0x0f, KeyKind::OpenBlock},      {0x1a, KeyKind::CtrlZ},
+        {0x12, KeyKind::CtrlR},          {0x07, KeyKind::CtrlG},
     };
     for (const Case& c : cases) {
         const KeyEvent e = classify_first_byte(c.byte);
@@ -418,7 +470,8 @@ TEST(KeyClassification, EscapeSequences) {
         {"[127;5u", KeyKind::DeleteWordBack}, {"[8;5u", KeyKind::DeleteWordBack},
         {"[118;5u", KeyKind::CtrlV},        {"[86;5u", KeyKind::CtrlV},
         {"[118;6u", KeyKind::CtrlShiftV},   {"[86;6u", KeyKind::CtrlShiftV},
-        {"[118;8u", KeyKind::CtrlV},        {"[97;5u", KeyKind::Unrecognised},
+        {"[118;7u", KeyKind::CtrlV},        {"[118;8u", KeyKind::CtrlShiftV},
+        {"[97;5u", KeyKind::CtrlA},
         {"[A", KeyKind::Up},                {"OA", KeyKind::Up},
         {"A", KeyKind::Up},                 {"[B", KeyKind::Down},
         {"[C", KeyKind::Right},             {"[D", KeyKind::Left},
@@ -432,13 +485,16 @@ TEST(KeyClassification, EscapeSequences) {
         {"OF", KeyKind::End},               {"F", KeyKind::End},
         {"[4~", KeyKind::End},              {"[8~", KeyKind::End},
         {"[3~", KeyKind::Delete},           {"[3;2~", KeyKind::Delete},
-        {"[33~", KeyKind::Delete},          {"[3;5~", KeyKind::CtrlDelete},
+        {"[33~", KeyKind::Unrecognised},    {"[3;5~", KeyKind::CtrlDelete},
+        {"[3;6~", KeyKind::Delete},
         {"[2~", KeyKind::Unrecognised},     {"[5~", KeyKind::Unrecognised},
         {"[6~", KeyKind::Unrecognised},     {"[200~", KeyKind::Unrecognised},
         {"[Z", KeyKind::Unrecognised},      {"[", KeyKind::Unrecognised},
         {"O", KeyKind::Unrecognised},       {"OP", KeyKind::Unrecognised},
-        {"", KeyKind::Unrecognised},        {"[3", KeyKind::Unrecognised},
-        {"\r", KeyKind::AltEnter},
+        {"", KeyKind::Escape},              {"[3", KeyKind::Unrecognised},
+        {"\r", KeyKind::AltEnter},         {"b", KeyKind::AltB},
+        {"f", KeyKind::AltF},               {"d", KeyKind::AltD},
+        {"OM", KeyKind::Unrecognised},      {"O5A", KeyKind::CtrlUp},
     };
     for (const Case& c : cases) {
         const KeyEvent e = classify_escape(c.tail);
@@ -446,10 +502,124 @@ TEST(KeyClassification, EscapeSequences) {
         EXPECT_EQ(e.text, "") << c.tail;
     }
     // Alt plus a key: the byte itself.
-    for (const char* tail : {"x", "u", "\x1b", "\xE2"}) {
+    for (const char* tail : {"x", "u", "X", "\x1b", "\xE2"}) {
         const KeyEvent e = classify_escape(tail);
         EXPECT_EQ(e.kind, KeyKind::Text) << tail;
         EXPECT_EQ(e.text, tail);
+    }
+}
+
+// Every modifier combination of a key, in kitty's form ("code;mods u") and
+// in xterm's modifyOtherKeys form ("27;mods;code~"): one event, read exactly.
+TEST(KeyClassification, ReportedKeysWithEveryModifier) {
+    // Columns: none, Shift, Alt, Ctrl, Shift+Alt, Shift+Ctrl, Alt+Ctrl, all three.
+    constexpr int mods[] = {1, 2, 3, 5, 4, 6, 7, 8};
+    using K = KeyKind;
+    struct Row {
+        int code;
+        KeyKind kinds[8];
+        const char* texts[8];  // for Text
+    } rows[] = {
+        {13,
+         {K::Enter, K::ShiftEnter, K::AltEnter, K::CtrlEnter, K::AltEnter, K::CtrlShiftEnter,
+          K::AltEnter, K::AltEnter},
+         {}},
+        {9, {K::Unrecognised, K::Unrecognised, K::Unrecognised, K::Unrecognised, K::Unrecognised,
+             K::Unrecognised, K::Unrecognised, K::Unrecognised}, {}},
+        {127, {K::Backspace, K::Backspace, K::DeleteWordBack, K::DeleteWordBack, K::DeleteWordBack,
+               K::DeleteWordBack, K::DeleteWordBack, K::DeleteWordBack}, {}},
+        {'c', {K::Text, K::Text, K::Text, K::CtrlC, K::Text, K::CtrlC, K::CtrlC, K::CtrlC},
+         {"c", "C", "c", "", "C", "", "", ""}},
+        {'b', {K::Text, K::Text, K::AltB, K::Unrecognised, K::Text, K::Unrecognised,
+               K::Unrecognised, K::Unrecognised},
+         {"b", "B", "", "", "B", "", "", ""}},
+        {'f', {K::Text, K::Text, K::AltF, K::Unrecognised, K::Text, K::Unrecognised,
+               K::Unrecognised, K::Unrecognised},
+         {"f", "F", "", "", "F", "", "", ""}},
+        {'d', {K::Text, K::Text, K::AltD, K::CtrlD, K::Text, K::CtrlD, K::CtrlD, K::CtrlD},
+         {"d", "D", "", "", "D", "", "", ""}},
+        {'v', {K::Text, K::Text, K::Text, K::CtrlV, K::Text, K::CtrlShiftV, K::CtrlV,
+               K::CtrlShiftV},
+         {"v", "V", "v", "", "V", "", "", ""}},
+        {'h', {K::Text, K::Text, K::Text, K::CtrlH, K::Text, K::CtrlH, K::CtrlH, K::CtrlH},
+         {"h", "H", "h", "", "H", "", "", ""}},
+        {'z', {K::Text, K::Text, K::Text, K::CtrlZ, K::Text, K::CtrlZ, K::CtrlZ, K::CtrlZ},
+         {"z", "Z", "z", "", "Z", "", "", ""}},
+        {'/', {K::Text, K::Text, K::Text, K::Undo, K::Text, K::Undo, K::Undo, K::Undo},
+         {"/", "/", "/", "", "/", "", "", ""}},
+        {0xe9, {K::Text, K::Text, K::Text, K::Unrecognised, K::Text, K::Unrecognised,
+                K::Unrecognised, K::Unrecognised},
+         {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "", "\xC3\xA9", "", "", ""}},
+    };
+    for (const Row& row : rows) {
+        for (int i = 0; i < 8; ++i) {
+            const std::string code = std::to_string(row.code);
+            const std::string mod = std::to_string(mods[i]);
+            for (const std::string& tail :
+                 {"[" + code + ";" + mod + "u", "[27;" + mod + ";" + code + "~"}) {
+                const KeyEvent e = classify_escape(tail);
+                EXPECT_EQ(e.kind, row.kinds[i]) << tail;
+                EXPECT_EQ(e.text, row.kinds[i] == K::Text ? row.texts[i] : "") << tail;
+            }
+        }
+    }
+    // The cursor keys: Ctrl alone is the Ctrl variant, every other modifier the plain key.
+    const KeyKind plain[] = {K::Up, K::Down, K::Right, K::Left};
+    const KeyKind ctrl[] = {K::CtrlUp, K::CtrlDown, K::CtrlRight, K::CtrlLeft};
+    for (int arrow = 0; arrow < 4; ++arrow) {
+        for (const int mod : mods) {
+            const std::string tail = "[1;" + std::to_string(mod) + std::string(1, "ABCD"[arrow]);
+            EXPECT_EQ(classify_escape(tail).kind, mod == 5 ? ctrl[arrow] : plain[arrow]) << tail;
+        }
+    }
+}
+
+// What else the forms carry, and sequences that are no key: each one event,
+// never a byte of text.
+TEST(KeyClassification, ReportedKeyDetailsRepliesAndMalformedSequences) {
+    using K = KeyKind;
+    struct Case {
+        const char* tail;
+        KeyKind kind;
+        const char* text;
+    } cases[] = {
+        // event types: press, repeat, release
+        {"[13;2:1u", K::ShiftEnter, ""},    {"[13;2:2u", K::ShiftEnter, ""},
+        {"[13;2:3u", K::Release, ""},       {"[1;5:3A", K::Release, ""},
+        {"[3;1:3~", K::Release, ""},        {"[13;2:4u", K::Unrecognised, ""},
+        // Caps Lock and Num Lock change nothing; Super makes no key of ours
+        {"[13;66u", K::ShiftEnter, ""},     {"[99;133u", K::CtrlC, ""},
+        {"[99;9u", K::Unrecognised, ""},    {"[13;9u", K::Unrecognised, ""},
+        // the text a key types: the terminal's, the shifted alternate, or the key's
+        {"[97;2;65u", K::Text, "A"},        {"[49:33;2u", K::Text, "!"},
+        {"[97:65:97;2u", K::Text, "A"},     {"[97u", K::Text, "a"},
+        {"[97;;97u", K::Text, "a"},         {"[233u", K::Text, "\xC3\xA9"},
+        {"[128077u", K::Text, "\xF0\x9F\x91\x8D"},
+        // the keypad and Esc as kitty reports them
+        {"[57414u", K::Enter, ""},          {"[57414;2u", K::ShiftEnter, ""},
+        {"[57417;5u", K::CtrlLeft, ""},     {"[57399u", K::Text, "0"},
+        {"[57426;5u", K::CtrlDelete, ""},   {"[57441;2u", K::Unrecognised, ""},
+        {"[27u", K::Escape, ""},            {"[27;3u", K::Text, "\x1b"},
+        {"[114;5u", K::CtrlR, ""},          {"[103;5u", K::CtrlG, ""},
+        // the terminal's replies
+        {"[?0u", K::KeyboardFlagsReply, ""}, {"[?31u", K::KeyboardFlagsReply, ""},
+        {"[?62;c", K::DeviceAttributesReply, ""},
+        {"[?64;1;2;6;9;15;16;17;18;21;22;28c", K::DeviceAttributesReply, ""},
+        {"[>1;4000;15c", K::Unrecognised, ""}, {"[?1;2$y", K::Unrecognised, ""},
+        // malformed: dropped whole
+        {"[1;5;5A", K::Unrecognised, ""},   {"[13;2 u", K::Unrecognised, ""},
+        {"[13 ;2u", K::Unrecognised, ""},   {"[13;2?u", K::Unrecognised, ""},
+        {"[13;99999999u", K::Unrecognised, ""}, {"[1114112u", K::Unrecognised, ""},
+        {"[55296u", K::Unrecognised, ""},   {"[27;5;13;1~", K::Unrecognised, ""},
+        {"[13:1:2:3u", K::Unrecognised, ""}, {"[;2u", K::Unrecognised, ""},
+        {"[27;5;13:1~", K::Unrecognised, ""}, {"[2;5A", K::Unrecognised, ""},
+        {"[1;2;3;4;5;6u", K::Unrecognised, ""}, {"[13;2", K::Unrecognised, ""},
+        {"[1\x03u", K::Unrecognised, ""},   {"O>A", K::Unrecognised, ""},
+    };
+    for (const Case& c : cases) {
+        const KeyEvent e = classify_escape(c.tail);
+        EXPECT_EQ(e.kind, c.kind) << c.tail;
+        EXPECT_EQ(e.text, c.text) << c.tail;
     }
 }
 
@@ -493,21 +663,21 @@ TEST(KeyDecoder, WaitsTellSequencesFromSeparateKeys) {
         std::vector<ScriptedByte> script;
         std::vector<KeyEvent> events;
     } cases[] = {
-        {"lone escape", at_once("\x1b"), {kind(KeyKind::Unrecognised)}},
+        {"lone escape", at_once("\x1b"), {kind(KeyKind::Escape)}},
         {"escape, x late", join(at_once("\x1b"), 25, "x"),
-         {kind(KeyKind::Unrecognised), text("x")}},
+         {kind(KeyKind::Escape), text("x")}},
         {"escape x", join(at_once("\x1b"), 15, "x"), {text("x")}},
         {"escape escape", at_once("\x1b\x1b"), {text("\x1b")}},
         {"escape, bracket late", join(at_once("\x1b"), 21, "[A"),
-         {kind(KeyKind::Unrecognised), text("["), text("A")}},
+         {kind(KeyKind::Escape), text("["), text("A")}},
         {"escape DEL", at_once("\x1b\x7f"), {kind(KeyKind::DeleteWordBack)}},
         {"ctrl+right then a", at_once("\x1b[1;5Ca"), {kind(KeyKind::CtrlRight), text("a")}},
         {"home then x after the gap", join(at_once("\x1b[H"), 11, "x"),
          {kind(KeyKind::Home), text("x")}},
         {"home then x at once", join(at_once("\x1b[H"), 9, "x"),
-         {kind(KeyKind::Unrecognised)}},
-        {"shift+tab swallows a key", join(at_once("\x1b[Z"), 5, "a"),
-         {kind(KeyKind::Unrecognised)}},
+         {kind(KeyKind::Home), text("x")}},
+        {"shift+tab then a at once", join(at_once("\x1b[Z"), 5, "a"),
+         {kind(KeyKind::Unrecognised), text("a")}},
         {"gap inside a sequence", join(at_once("\x1b[1;5"), 12, "C"),
          {kind(KeyKind::Unrecognised), text("C")}},
         {"bracketed paste", at_once("\x1b[200~a\r\x03\x1b[Db\x1b[201~x"),
@@ -524,13 +694,39 @@ TEST(KeyDecoder, WaitsTellSequencesFromSeparateKeys) {
          {so_far("ab"), paste("ab\x03x")}},
         {"a ctrl+c before a quiet second is pasted",
          join(join(at_once("\x1b[200~ab"), 150, "\x03"), 10, "\x1b[201~"), {paste("ab\x03")}},
+        {"a ctrl+c just short of a quiet second is pasted",
+         join(join(at_once("\x1b[200~ab"), 990, "\x03"), 10, "\x1b[201~"),
+         {so_far("ab"), paste("ab\x03")}},
+        {"a paste that stalls twice shows both stalls",
+         join(join(at_once("\x1b[200~ab"), 300, "cd"), 300, "ef\x1b[201~"),
+         {so_far("ab"), so_far("abcd"), paste("abcdef")}},
+        {"delete and a key read with the end of a paste",
+         at_once("\x1b[200~p\x1b[201~\x1b[3~a\x1b[3;5~b"),
+         {paste("p"), kind(KeyKind::Delete), text("a"), kind(KeyKind::CtrlDelete), text("b")}},
         {"empty paste", at_once("\x1b[200~\x1b[201~"), {paste("")}},
         {"application up", at_once("\x1bOA"), {kind(KeyKind::Up)}},
-        {"24-byte limit", at_once("\x1b[" + digits30),
-         {kind(KeyKind::Unrecognised), text("7"), text("7"), text("7"), text("7"), text("7"),
-          text("7")}},
-        {"escape and a lead byte", at_once("\x1b\xE2\x82\xAC"),
-         {text("\xE2"), text("\x82"), text("\xAC")}},
+        {"a sequence without an end", at_once("\x1b[" + digits30), {kind(KeyKind::Unrecognised)}},
+        {"an over-long sequence", at_once("\x1b[" + std::string(300, '1') + "u"),
+         {kind(KeyKind::Unrecognised)}},
+        {"an over-long reply, then a key", at_once("\x1b[?" + std::string(300, '1') + "cx"),
+         {kind(KeyKind::Unrecognised), text("x")}},
+        {"a control byte ends a sequence and acts", at_once("\x1b[13;\x03"),
+         {kind(KeyKind::Unrecognised), kind(KeyKind::CtrlC)}},
+        {"escape ends a sequence and starts one", at_once("\x1b[1;5\x1b[A"),
+         {kind(KeyKind::Unrecognised), kind(KeyKind::Up)}},
+        {"a lead byte ends a sequence", at_once("\x1b[1\xC3\xA9"),
+         {kind(KeyKind::Unrecognised), text("\xC3\xA9")}},
+        {"alt and a character of three bytes", at_once("\x1b\xE2\x82\xAC"),
+         {text("\xE2\x82\xAC")}},
+        {"alt and a cut character", join(at_once("\x1b\xC3"), 5, "a"),
+         {text("\xC3"), text("a")}},
+        {"shift+enter in both forms", at_once("\x1b[13;2u\x1b[27;2;13~\r"),
+         {kind(KeyKind::ShiftEnter), kind(KeyKind::ShiftEnter), kind(KeyKind::Enter)}},
+        {"a reply split by a pause", join(at_once("\x1b[?62"), 60, ";c"),
+         {kind(KeyKind::DeviceAttributesReply)}},
+        {"replies between keys", at_once("a\x1b[?0u\x1b[?62;cb"),
+         {text("a"), kind(KeyKind::KeyboardFlagsReply), kind(KeyKind::DeviceAttributesReply),
+          text("b")}},
         {"euro sign", at_once("\xE2\x82\xAC"), {text("\xE2\x82\xAC")}},
         {"four-byte emoji", at_once("\xF0\x9F\x91\x8D"), {text("\xF0\x9F\x91\x8D")}},
         {"stray continuation byte", at_once("\x80" "a"), {text("\x80"), text("a")}},
@@ -546,6 +742,54 @@ TEST(KeyDecoder, WaitsTellSequencesFromSeparateKeys) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(describe(read_all(c.script)), describe(c.events)) << c.what;
+    }
+}
+
+// While answers are awaited, a sequence may pause as long as one over a slow
+// link; otherwise the pause ends it.
+TEST(KeyDecoder, ExpectingRepliesLetsASequencePause) {
+    const auto at = [](int ms) { return Clock::time_point(std::chrono::milliseconds(ms)); };
+    for (const bool expecting : {true, false}) {
+        KeyDecoder decoder;
+        decoder.expect_replies(expecting);
+        decoder.push("\x1b[", at(0));
+        std::vector<KeyEvent> events;
+        const auto take = [&](int ms) {
+            while (auto e = decoder.next(at(ms))) events.push_back(*e);
+        };
+        take(50);
+        for (const char c : std::string_view("?62;c")) {
+            decoder.push(std::string(1, c), at(50));
+            take(50);
+        }
+        const std::vector<KeyEvent> want =
+            expecting ? std::vector<KeyEvent>{kind(KeyKind::DeviceAttributesReply)}
+                      : std::vector<KeyEvent>{kind(KeyKind::Unrecognised), text("?"), text("6"),
+                                              text("2"), text(";"), text("c")};
+        EXPECT_EQ(describe(events), describe(want)) << expecting;
+    }
+}
+
+// Bytes that come in one read (kept from an earlier prompt, or read past a
+// paste's end marker) give the same keys as when they come one at a time:
+// a sequence ends at its final byte, whatever follows it.
+TEST(KeyDecoder, KeysReadTogetherEndAtTheirFinalByte) {
+    const struct {
+        std::string bytes;
+        std::vector<KeyEvent> events;
+    } cases[] = {
+        {"\x1b[3~a", {kind(KeyKind::Delete), text("a")}},
+        {"\x1b[3;5~a", {kind(KeyKind::CtrlDelete), text("a")}},
+        {"\x1b[Da", {kind(KeyKind::Left), text("a")}},
+        {"\x1b[1;5C\xC3\xA9", {kind(KeyKind::CtrlRight), text("\xC3\xA9")}},
+        {"\xC3\xA9\x1b[3~", {text("\xC3\xA9"), kind(KeyKind::Delete)}},
+    };
+    for (const auto& c : cases) {
+        KeyDecoder decoder;
+        decoder.push(c.bytes, {});
+        std::vector<KeyEvent> events;
+        while (auto e = decoder.next({})) events.push_back(*e);
+        EXPECT_EQ(describe(events), describe(c.events)) << ::testing::PrintToString(c.bytes);
     }
 }
 
@@ -796,6 +1040,103 @@ TEST(UndoHistory, KeepsWithinItsBoundByDroppingTheOldestSteps) {
     EXPECT_EQ(h.history.undo_steps(), 1u);
     EXPECT_TRUE(h.buffer.undo());
     EXPECT_EQ(h.buffer.text(), big);
+}
+
+// A step that keeps no bytes (a character typed after a pause, whose text is
+// in the buffer) still costs the history its record: many of them stay
+// within the bound too.
+TEST(UndoHistory, ManyTinyStepsStayWithinTheBound) {
+    constexpr std::size_t bound = 4096;
+    constexpr int steps = 5000;
+    History h("|", bound);
+    for (int i = 0; i < steps; ++i) {
+        h.now += undo_pause;
+        h.type("x");
+        ASSERT_LE(h.history.kept_bytes(), bound) << "after " << i + 1 << " steps";
+    }
+    EXPECT_GT(h.history.undo_steps(), 1u);
+    EXPECT_LT(h.history.undo_steps(), bound / sizeof(UndoStep) + 1);
+    // Each undo takes back one of the newest characters.
+    ASSERT_TRUE(h.buffer.undo());
+    EXPECT_EQ(h.buffer.text(), std::string(steps - 1, 'x'));
+}
+
+// The text with its blocks marked and labelled, the cursor aside.
+std::string text_and_blocks(const EditBuffer& buffer) {
+    std::string out(buffer.text());
+    const Blocks& blocks = buffer.blocks();
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        out.insert(it->end(), "}" + it->label);
+        out.insert(it->start, "{");
+    }
+    return out;
+}
+
+// Blocks sorted, apart, not empty and within the text.
+bool blocks_apart(const EditBuffer& buffer) {
+    const Blocks& blocks = buffer.blocks();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i].length == 0 || blocks[i].end() > buffer.text().size()) return false;
+        if (i + 1 < blocks.size() && blocks[i].end() > blocks[i + 1].start) return false;
+    }
+    return true;
+}
+
+// The delta's coordinate rule on random changes of random texts with
+// blocks: each undo and redo gives back the other side exactly, and the
+// change it reports covers every byte that differs, with the text after it
+// moved by the difference of the two sides, as to_absent and to_present say.
+TEST(UndoDelta, SwapsFollowTheOneCoordinateRule) {
+    std::mt19937 random(7);
+    const auto below = [&random](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n)(random);
+    };
+    const std::string pieces[] = {"a", "bc ", "\n", "\xC3\xA9", "word word "};
+    for (int round = 0; round < 3000; ++round) {
+        History h("|");
+        for (std::size_t steps = below(6); steps > 0; --steps) {
+            const std::size_t size = h.buffer.text().size();
+            const std::size_t a = below(size), b = a + below(std::min<std::size_t>(size - a, 4));
+            std::string bytes;
+            for (std::size_t n = below(3); n > 0; --n) bytes += pieces[below(4)];
+            std::optional<Cover> cover;
+            // A cover never goes inside a block: the editor pastes only where
+            // the cursor can be.
+            const auto inside = [&h](std::size_t p) {
+                for (const PasteBlock& block : h.buffer.blocks()) {
+                    if (block.start < p && p < block.end()) return true;
+                }
+                return false;
+            };
+            if (below(2) == 0 && !bytes.empty() && !inside(a) && !inside(b)) {
+                cover = Cover{"<" + std::to_string(steps) + ">", false};
+            }
+            h.change(EditKind::Other, [&](EditBuffer& buf) { buf.replace({a, b}, bytes, cover); });
+            ASSERT_TRUE(blocks_apart(h.buffer)) << text_and_blocks(h.buffer);
+        }
+        static_cast<void>(h.buffer.take_change());
+        std::vector<std::string> sides{text_and_blocks(h.buffer)};
+        std::vector<std::string> texts{std::string(h.buffer.text())};
+        while (h.buffer.undo()) {
+            ASSERT_TRUE(blocks_apart(h.buffer)) << text_and_blocks(h.buffer);
+            sides.push_back(text_and_blocks(h.buffer));
+            texts.emplace_back(h.buffer.text());
+            const std::string& before = texts[texts.size() - 2];
+            const std::string& after = texts.back();
+            const std::optional<render::TextChange> change = h.buffer.take_change();
+            ASSERT_TRUE(change);
+            ASSERT_LE(change->at + change->removed, before.size());
+            ASSERT_EQ(before.size() - change->removed + change->inserted, after.size());
+            EXPECT_EQ(before.substr(0, change->at), after.substr(0, change->at));
+            EXPECT_EQ(before.substr(change->at + change->removed),
+                      after.substr(change->at + change->inserted));
+        }
+        for (std::size_t i = sides.size() - 1; i > 0; --i) {
+            ASSERT_TRUE(h.buffer.redo());
+            EXPECT_EQ(text_and_blocks(h.buffer), sides[i - 1]) << "round " << round;
+        }
+        EXPECT_FALSE(h.buffer.redo());
+    }
 }
 
 }  // namespace

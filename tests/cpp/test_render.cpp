@@ -2,10 +2,13 @@
 // the redraw's bytes and writes, and the collapsed-paste label.
 #include "render/render.h"
 #include "render/incremental.h"
+#include "tests/cpp/utf8_locale.h"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,13 +16,6 @@
 using namespace render;
 
 namespace {
-
-// Widths come from wcwidth, which needs a UTF-8 character type locale.
-class Utf8Locale : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr); }
-};
-const auto* const kLocale = ::testing::AddGlobalTestEnvironment(new Utf8Locale);
 
 // ---- UTF-8 and display width -------------------------------------------
 
@@ -130,6 +126,33 @@ TEST(GraphemeWidth, IsTheWidestCharacterOfTheCluster) {
     EXPECT_EQ(grapheme_width("a", 0, 5), 1);
 }
 
+// The extent of the repair is counted from the repaired text itself.
+void expect_extent_of_repair(const std::string& bytes, const char* name) {
+    const std::string repaired = repair_utf8(bytes);
+    Utf8Extent counted;
+    for (std::size_t pos = 0; pos < repaired.size(); ++counted.code_points) {
+        const Utf8Char c = decode_utf8_at(repaired, pos);
+        counted.highest = std::max<char32_t>(counted.highest, std::max<char32_t>(c.code_point, 0x7F));
+        pos += c.byte_count;
+    }
+    const Utf8Extent extent = repaired_utf8_extent(bytes);
+    EXPECT_EQ(extent.code_points, counted.code_points) << name;
+    EXPECT_EQ(extent.highest, repaired.empty() ? 0 : counted.highest) << name;
+}
+
+// Cutting the bytes read so far where utf8_cut_point says, whatever comes
+// after, repairs to the same text, and leaves at most three bytes over.
+void expect_cuts_keep_repair(const std::string& bytes, const char* name) {
+    const std::string whole = repair_utf8(bytes);
+    for (std::size_t read = 0; read <= bytes.size(); ++read) {
+        const std::size_t cut = utf8_cut_point(std::string_view(bytes).substr(0, read));
+        EXPECT_LE(cut, read) << name;
+        EXPECT_LE(read - cut, 3U) << name;
+        EXPECT_EQ(repair_utf8(bytes.substr(0, cut)) + repair_utf8(bytes.substr(cut)), whole)
+            << name << " read " << read;
+    }
+}
+
 // Each case also holds for Python's decoding with errors="replace".
 TEST(RepairUtf8, ReplacesEachMaximalSubpart) {
     const std::string r = "\xEF\xBF\xBD";
@@ -161,6 +184,8 @@ TEST(RepairUtf8, ReplacesEachMaximalSubpart) {
     for (const Case& c : cases) {
         EXPECT_EQ(repair_utf8(c.bytes), c.expected) << c.name;
         EXPECT_EQ(is_well_formed_utf8(c.bytes), c.expected == c.bytes) << c.name;
+        expect_extent_of_repair(c.bytes, c.name);
+        expect_cuts_keep_repair(c.bytes + "z\xE2\x82\xAC", c.name);
         // The same after a run of ASCII long enough to be skipped by words.
         const std::string run(13, 'a');
         EXPECT_EQ(repair_utf8(run + c.bytes), run + c.expected) << c.name;
@@ -268,7 +293,7 @@ TEST(Layout, ReplacesControlsAndEmojiAndExpandsTabs) {
          {std::string(20, '?'), std::string(20, '?')}, 1, 21, 20},
         {"control bytes wrap at the last space", "", "aaaa \x07\x07\x07\x07\x07\x1b", kAtEnd,
          {"aaaa", "??????"}, 1, 7},
-        {"DEL takes no column", "", "a\x7f" "b", kAtEnd, {"a\x7f" "b"}, 0, 3},
+        {"DEL", "", "a\x7f" "b", kAtEnd, {"a?b"}, 0, 4},
         {"smiling face", "", smile + "x", kAtEnd, {"??x"}, 0, 4},
         {"flag by its width", "", flag, kAtEnd,
          {std::string(static_cast<std::size_t>(flag_width), '?')}, 0,
@@ -325,6 +350,48 @@ TEST(Layout, StartsARowWhenTheContextHasNone) {
     layout_text(ctx, "ab", false, 0);
     EXPECT_EQ(frame.rows, std::vector<std::string>{"ab"});
     EXPECT_EQ(ctx.column, 3);
+}
+
+// Laid out keeping only its rows from some row on (or only its last row), a
+// text gives the same count of rows, kept rows, column, cursor and row starts
+// as when every row is kept.
+TEST(Layout, RowsNotKeptAreCounted) {
+    const std::string texts[] = {"", "abc", "aaaa bbbb cccc dddd eeee", "ab\ncd\n",
+                                 "\x1b[1;31mred and more red text\x1b[0m plain",
+                                 "\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96 x",
+                                 "tab\tand\ttabs\tover\trows", "abcdefghijklmnopqrstuvwxyz"};
+    for (const std::string& text : texts) {
+        for (std::size_t cursor : {std::size_t{0}, text.size() / 2, text.size()}) {
+            for (std::size_t keep_from : {std::size_t{1}, std::size_t{2}, SIZE_MAX}) {
+                SCOPED_TRACE(text + " from row " + std::to_string(keep_from));
+                Frame all;
+                all.rows.emplace_back("> ");
+                LayoutContext kept{all, 3, 8};
+                std::vector<RowStart> all_starts;
+                layout_text(kept, text, true, cursor, &all_starts);
+                Frame some;
+                some.rows.emplace_back("> ");
+                LayoutContext counted{some, 3, 8};
+                counted.keep_from = keep_from;
+                std::vector<RowStart> starts;
+                layout_text(counted, text, true, cursor, &starts);
+                ASSERT_EQ(counted.dropped_rows + some.rows.size(), all.rows.size());
+                const std::size_t first_kept =
+                    std::min(keep_from, all.rows.size() - 1);  // the last row always
+                EXPECT_EQ(counted.dropped_rows, first_kept);
+                const auto tail = all.rows.begin() + static_cast<std::ptrdiff_t>(first_kept);
+                EXPECT_EQ(some.rows, std::vector<std::string>(tail, all.rows.end()));
+                EXPECT_EQ(counted.column, kept.column);
+                EXPECT_EQ(some.cursor_row, all.cursor_row);
+                EXPECT_EQ(some.cursor_col, all.cursor_col);
+                ASSERT_EQ(starts.size(), all_starts.size());
+                for (std::size_t k = 0; k < starts.size(); ++k) {
+                    EXPECT_EQ(starts[k].offset, all_starts[k].offset);
+                    EXPECT_EQ(starts[k].row, all_starts[k].row);
+                }
+            }
+        }
+    }
 }
 
 TEST(SgrSequence, JoinsTheActiveParts) {
@@ -585,14 +652,45 @@ TEST(MergeChanges, CoversBothChangesInTheFirstsTextAndTheLast) {
     }
 }
 
+// The bytes from a change's end on are the same bytes in both texts, at
+// offsets a Shift maps both ways; offsets before the change stay.
+TEST(Shift, MapsTheBytesAfterAChangeBetweenTheOldTextAndTheNew) {
+    std::uint64_t state = 3;
+    const auto below = [&](std::size_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(state >> 33) % n;
+    };
+    for (int round = 0; round < 500; ++round) {
+        std::string old_text(below(40), 'a');
+        for (char& c : old_text) c = static_cast<char>('a' + below(26));
+        const std::size_t at = below(old_text.size() + 1);
+        const std::size_t removed = below(old_text.size() - at + 1);
+        const std::string inserted(below(6), '#');
+        std::string new_text = old_text;
+        new_text.replace(at, removed, inserted);
+        const Shift shift{{at, removed, inserted.size()}};
+        ASSERT_EQ(new_text.size(), shift.to_new(old_text.size()));
+        for (std::size_t p = shift.old_end(); p < old_text.size(); ++p) {
+            ASSERT_EQ(new_text[shift.to_new(p)], old_text[p]) << round;
+            ASSERT_EQ(shift.to_old(shift.to_new(p)), p) << round;
+        }
+        ASSERT_EQ(new_text.substr(0, at), old_text.substr(0, at));
+        ASSERT_EQ(new_text.substr(at, shift.new_end() - at), inserted);
+    }
+}
+
 // A text kept by an IncrementalLayout, changed as the editor changes it.
 class KeptText {
 public:
-    KeptText(std::string prompt, std::string text) : layout_(std::move(prompt)), text_(std::move(text)) {
+    KeptText(std::string prompt, std::string text, std::size_t rows_per_mark = 32)
+        : prompt_(prompt), layout_(std::move(prompt), rows_per_mark), text_(std::move(text)) {
         layout_.reset(doc());
     }
+    // Labels after the replaced bytes move with the text; none may lie in them.
     void replace(std::size_t at, std::size_t removed, const std::string& bytes) {
         text_.replace(at, removed, bytes);
+        for (Label& l : labels_)
+            if (l.start >= at + removed) l.start = l.start - removed + bytes.size();
         layout_.update(doc(), {at, removed, bytes.size()});
     }
     void label(std::size_t start, std::size_t length, std::string label) {
@@ -607,6 +705,26 @@ public:
     Frame frame(std::size_t cursor, int width, std::size_t height) {
         return layout_.frame(doc(), cursor == kAtEnd ? text_.size() : cursor, width, height);
     }
+    // The same frame laid out whole from the display string.
+    Frame whole_frame(std::size_t cursor, int width, std::size_t height) const {
+        std::string display;
+        std::size_t at = kAtEnd;
+        std::size_t pos = 0;
+        for (const Label& l : labels_) {
+            if (pos <= cursor && cursor < l.start) at = display.size() + cursor - pos;
+            append_edit_text(display, std::string_view(text_).substr(pos, l.start - pos));
+            if (at == kAtEnd && l.start <= cursor && cursor <= l.start + l.length)
+                at = display.size() + (cursor == l.start ? 0 : l.label.size());
+            display += l.label;
+            pos = l.start + l.length;
+        }
+        if (at == kAtEnd && pos <= cursor) at = display.size() + cursor - pos;
+        append_edit_text(display, std::string_view(text_).substr(pos));
+        Frame frame = layout_frame(prompt_, display, std::min(at, display.size()), width);
+        cut_to_window(frame, height);
+        return frame;
+    }
+    const std::string& text() const { return text_; }
 
 private:
     struct Label {
@@ -618,6 +736,7 @@ private:
         for (const Label& l : labels_) d.labels.push_back({l.start, l.length, l.label});
         return d;
     }
+    std::string prompt_;
     IncrementalLayout layout_;
     std::string text_;
     std::vector<Label> labels_;
@@ -661,6 +780,174 @@ TEST(IncrementalLayout, ALabelHidesTheLineFeedsOfItsRegion) {
     expect_frame(kept.frame(3, 10, 5), {"> a[p]", "ef"}, 0, 7);
     kept.unlabel();
     expect_frame(kept.frame(kAtEnd, 10, 5), {"> ab", "cd", "ef"}, 2, 3);
+}
+
+// Random edits in long lines with a mark every row or few, at shifting
+// widths and cursors: after each one the kept frame is the whole layout's.
+// The edits are what could move a mark: spaces that move a wrap, a long
+// word without any, a mark inside a cluster, a tab, a colour from a label.
+TEST(IncrementalLayout, LongLinesKeptByMarksMatchTheWholeLayoutAfterEveryEdit) {
+    const char* const pieces[] = {"word ", "a", " ", "alphabet ", "zebra ",
+                                  "Pneumonoultramicroscopic", "\t", "\xCC\x81", "\xE4\xB8\x96",
+                                  "\xE7\x95\x8C ", "\n", "\r"};
+    std::uint64_t state = 7;
+    const auto below = [&](std::size_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(state >> 33) % n;
+    };
+    for (std::size_t round = 0; round < 40; ++round) {
+        std::string text;
+        while (text.size() < 600) text += pieces[below(std::size(pieces) - 2)];
+        KeptText kept(round % 2 == 0 ? "> " : "", text, 1 + round % 3);
+        if (round % 4 == 3) kept.label(below(text.size()), 0, "\x1b[1;32m");
+        for (int step = 0; step < 60; ++step) {
+            const std::size_t size = kept.text().size();
+            const std::size_t at = below(size + 1);
+            const std::size_t removed = std::min(size - at, below(3) == 0 ? below(8) : 0);
+            kept.replace(at, round % 4 == 3 ? 0 : removed, pieces[below(std::size(pieces))]);
+            const int width = 10 + static_cast<int>(below(3));
+            const std::size_t cursor = below(kept.text().size() + 1);
+            const Frame want = kept.whole_frame(cursor, width, 6);
+            expect_frame(kept.frame(cursor, width, 6), want.rows, want.cursor_row, want.cursor_col);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// Lines whose rows never meet the old ones after an edit (one word with no
+// space, a text repeating itself, wide characters) are laid out only as far
+// as a frame reaches: edits near a cursor that stays by them, then frames
+// further on, at the line's end and in the line after it, each the whole
+// layout's.
+TEST(IncrementalLayout, LinesLaidOutOnlyAsFarAsFramesReachMatchTheWholeLayout) {
+    const std::string lines[] = {std::string(3000, 'j'), [] {
+                                     std::string r;
+                                     while (r.size() < 3000) r += "ab cd ";
+                                     return r;
+                                 }(),
+                                 [] {
+                                     std::string r;
+                                     while (r.size() < 3000) r += "\xE4\xB8\x96" "a";
+                                     return r;
+                                 }()};
+    const char* const pieces[] = {"x", "\xE4\xB8\x96", " ", "yy", "\t"};
+    std::uint64_t state = 11;
+    const auto below = [&](std::size_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(state >> 33) % n;
+    };
+    for (std::size_t round = 0; round < 12; ++round) {
+        const std::string& line = lines[round % std::size(lines)];
+        KeptText kept(round % 2 == 0 ? "> " : "", line + "\nafter\n" + line, 1 + round % 3);
+        const int width = 10 + static_cast<int>(round % 3);
+        std::size_t cursor = below(200);
+        for (int step = 0; step < 80; ++step) {
+            const std::size_t size = kept.text().size();
+            if (step % 10 == 9) cursor = below(size + 1);  // a jump further on
+            const std::size_t at = std::min(size, cursor);
+            const std::size_t removed = below(3) == 0 ? std::min<std::size_t>(size - at, 2) : 0;
+            const std::string bytes = removed > 0 && below(2) == 0 ? "" : pieces[below(5)];
+            if (kept.text().find('\n', at) < at + removed) continue;
+            kept.replace(at, removed, bytes);
+            cursor = at + bytes.size();
+            const Frame want = kept.whole_frame(cursor, width, 5);
+            expect_frame(kept.frame(cursor, width, 5), want.rows, want.cursor_row, want.cursor_col);
+            if (HasFailure()) return;
+        }
+        for (std::size_t cursor_at : {kept.text().size(), kept.text().size() / 2, std::size_t{0}}) {
+            const Frame want = kept.whole_frame(cursor_at, width, 5);
+            expect_frame(kept.frame(cursor_at, width, 5), want.rows, want.cursor_row,
+                         want.cursor_col);
+        }
+    }
+}
+
+// A line far longer than one pass of the layout is laid out for its marks
+// in many passes, each going on from the last mark of the one before.
+TEST(IncrementalLayout, ALineOfManyPassesMatchesTheWholeLayout) {
+    const char* const pieces[] = {"lorem ", "ipsum ", "\xE4\xB8\x96\xE7\x95\x8C ",
+                                  "{\"key\":12345,\"more\":[1,2,3]},", "d\xC3\xB6lor ", "\t"};
+    std::string text;
+    for (std::size_t k = 0; text.size() < 300000; ++k) text += pieces[(k * 7 + k / 5) % 6];
+    KeptText kept("> ", text + "\nlast");
+    const std::size_t middle = text.size() / 2;
+    struct Step {
+        std::size_t cursor;
+        int width;
+    };
+    for (const Step step : {Step{kAtEnd, 80}, Step{middle, 80}, Step{text.size(), 81},
+                            Step{middle, 81}, Step{0, 80}, Step{text.size() - 1, 80}}) {
+        const std::size_t cursor = step.cursor == kAtEnd ? kept.text().size() : step.cursor;
+        const Frame want = kept.whole_frame(cursor, step.width, 24);
+        expect_frame(kept.frame(cursor, step.width, 24), want.rows, want.cursor_row,
+                     want.cursor_col);
+        kept.replace(cursor < text.size() ? cursor : middle, 0, "x");
+        const Frame after = kept.whole_frame(cursor, step.width, 24);
+        expect_frame(kept.frame(cursor, step.width, 24), after.rows, after.cursor_row,
+                     after.cursor_col);
+    }
+}
+
+// Joining two lines (a line feed deleted) where the first hands on a colour
+// and the second resets it, or the other way round, in every order: the kept
+// layout, updated by the deletion, gives the frames of one laid out afresh.
+TEST(IncrementalLayout, JoiningLinesOfOtherColoursEqualsAFreshLayout) {
+    const std::string on = "\x1b[1;32m[";
+    const std::string off = "\x1b[0m]";
+    const std::string part = "\x1b[31mred\x1b[39m";
+    struct Scene {
+        const char* what;
+        std::vector<std::pair<std::string, bool>> pieces;  // text, and whether it is labelled
+    };
+    const Scene scenes[] = {
+        {"on, then a reset", {{"a", false}, {"LL", true}, {"\nb", false}, {"RR", true},
+                              {"c\nd e f\ng", false}}},
+        {"a reset, then on", {{"a", false}, {"RR", true}, {"\nb", false}, {"LL", true},
+                              {"c\nd\ng", false}}},
+        {"on twice, then a reset", {{"LL", true}, {"\n", false}, {"LL", true}, {"\n", false},
+                                    {"RR", true}, {"x\ny", false}}},
+        {"on, then a partial reset", {{"a", false}, {"LL", true}, {"\nb", false}, {"PP", true},
+                                      {"c\nd", false}}},
+    };
+    for (const Scene& scene : scenes) {
+        std::string text;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        for (const auto& [bytes, labelled] : scene.pieces) {
+            if (labelled) spans.push_back({text.size(), bytes.size()});
+            text += bytes;
+        }
+        const auto doc_of = [&](const std::string& t, std::size_t feed) {
+            Document doc{t, {}};
+            for (const auto& [start, length] : spans) {
+                const std::size_t at = start > feed ? start - 1 : start;
+                const char first = text[start];
+                doc.labels.push_back({at, length, first == 'L' ? on : first == 'R' ? off : part});
+            }
+            return doc;
+        };
+        for (std::size_t feed = 0; feed < text.size(); ++feed) {
+            if (text[feed] != '\n') continue;
+            for (const int width : {4, 7, 30}) {
+                SCOPED_TRACE(std::string(scene.what) + ", the line feed at " + std::to_string(feed) +
+                             ", width " + std::to_string(width));
+                IncrementalLayout kept("> ");
+                const Document before = doc_of(text, text.size());
+                kept.frame(before, text.size(), width, 50);  // laid out, and kept
+                std::string joined = text;
+                joined.erase(feed, 1);
+                const Document after = doc_of(joined, feed);
+                kept.update(after, {feed, 1, 0});
+                for (std::size_t cursor = 0; cursor <= joined.size(); ++cursor) {
+                    IncrementalLayout fresh("> ");
+                    const Frame expected = fresh.frame(after, cursor, width, 50);
+                    const Frame got = kept.frame(after, cursor, width, 50);
+                    EXPECT_EQ(got.rows, expected.rows) << "cursor " << cursor;
+                    EXPECT_EQ(got.cursor_row, expected.cursor_row) << "cursor " << cursor;
+                    EXPECT_EQ(got.cursor_col, expected.cursor_col) << "cursor " << cursor;
+                }
+            }
+        }
+    }
 }
 
 TEST(IncrementalLayout, RewrapsAtANewWidth) {

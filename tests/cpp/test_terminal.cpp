@@ -195,6 +195,26 @@ TEST(TtyWrite, ThrowsOnAClosedStdout) {
     EXPECT_EQ(message, std::string("write: ") + std::strerror(EBADF));
 }
 
+// A terminal that hung up fails a write with EIO: that is a hang-up, not a
+// write error, wherever the write is made.
+TEST(TtyWrite, AWriteToAHungUpTerminalIsAHangUp) {
+    int master = -1, slave = -1;
+    open_pty(master, slave);
+    if (HasFatalFailure()) return;
+    ::close(master);
+    TtyTerminal terminal;
+    bool hung_up = false;
+    with_stdout(slave, [&] {
+        try {
+            terminal.write_frame("new");
+        } catch (const TerminalHungUp&) {
+            hung_up = true;
+        }
+    });
+    ::close(slave);
+    EXPECT_TRUE(hung_up);
+}
+
 TEST(ThrowErrno, NamesTheOperationAndTheError) {
     errno = ENOENT;
     try {

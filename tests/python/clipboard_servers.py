@@ -79,12 +79,12 @@ def read_display_number(fd, process):
 
 
 @contextlib.contextmanager
-def xvfb_server():
+def xvfb_server(screen="320x200x24"):
     """A fresh X server, so every test starts with an empty clipboard."""
     program = require("Xvfb")
     read_end, write_end = os.pipe()
     process = subprocess.Popen(
-        [program, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "320x200x24"],
+        [program, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", screen],
         pass_fds=[write_end], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL, start_new_session=True)
     os.close(write_end)

@@ -218,15 +218,9 @@ class PtySession:
             self._read_available()
 
     def _read_available(self):
-        while True:
-            try:
-                chunk = os.read(self.master, 65536)
-            except (BlockingIOError, OSError):
-                return
-            if not chunk:
-                return
-            self.raw_output += chunk
-            self.stream.feed(chunk)
+        chunk = read_available(self.master)
+        self.raw_output += chunk
+        self.stream.feed(chunk)
 
     def pause(self, seconds):
         """A real pause that keeps reading the screen meanwhile."""
@@ -359,6 +353,19 @@ class PtySession:
 # whole extra period). An emulated machine runs everything several times
 # slower and scales them with KIRV_TEST_TIME_SCALE.
 MARGIN = 0.4 * float(os.environ.get("KIRV_TEST_TIME_SCALE", "1"))
+
+
+def read_available(fd):
+    """What a pty's non-blocking master holds now, without waiting."""
+    got = bytearray()
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except (BlockingIOError, OSError):
+            return bytes(got)
+        if not chunk:
+            return bytes(got)
+        got += chunk
 
 
 def fresh_attributes():

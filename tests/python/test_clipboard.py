@@ -5,8 +5,10 @@ The tool choice is made once per process, so every case runs the module in a
 fresh interpreter with its own PATH and environment.
 """
 import contextlib
+import errno
 import json
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -53,9 +55,11 @@ def run_calls(calls, env, cwd=None, prelude="", durations=None):
     with tempfile.NamedTemporaryFile("w", suffix=".json") as calls_file:
         json.dump(calls, calls_file)
         calls_file.flush()
+        # A session of its own has no controlling terminal, so set_text with
+        # no tool has no terminal's clipboard to fall back on.
         done = subprocess.run([sys.executable, "-c", code, calls_file.name], env=env,
                               cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=CALL_TIMEOUT)
+                              timeout=CALL_TIMEOUT, start_new_session=True)
     assert done.returncode == 0, done.stderr
     err, _, timing = done.stderr.decode().rpartition("durations ")
     if durations is not None:
@@ -120,7 +124,7 @@ def test_x11_clipboard_round_trip(tmp_path, xvfb, tool):
     env = tool_env(bin_with(tmp_path, tool), **xvfb)
     results, err = run_calls([get_call(debug=True), set_call("héllo ✓\nline two", debug=True),
                               get_call(debug=True)], env)
-    assert results == ["", True, "héllo ✓\nline two"]
+    assert results == ["", True, "héllo ✓\nline two"], err
     assert err == "clipboard: get failed\nclipboard: %s\nclipboard: %s\n" % (tool, tool)
     # The text is on the real clipboard, as another tool sees it.
     assert run_tool(read_other, xvfb).stdout.decode() == "héllo ✓\nline two"
@@ -129,6 +133,18 @@ def test_x11_clipboard_round_trip(tmp_path, xvfb, tool):
     results, err = run_calls([get_call(), get_call(False, True)], env)
     assert results == ["a\r\nb\n", "a\r\nb\n"]
     assert err == "clipboard: %s\n" % tool
+
+
+# The tools hand the selection to a background owner after they return: a
+# set returns only once a read sees the new text, round trip after round
+# trip, on a busy machine too.
+@pytest.mark.parametrize("tool", sorted(X_TOOLS))
+def test_x11_set_is_readable_as_soon_as_it_returns(tmp_path, xvfb, tool):
+    env = tool_env(bin_with(tmp_path, tool), **xvfb)
+    texts = ["round %d" % i for i in range(60)]
+    calls = [call for text in texts for call in (set_call(text), get_call())]
+    results, _ = run_calls(calls, env)
+    assert results == [result for text in texts for result in (True, text)]
 
 
 def test_x11_tool_without_a_server_fails(tmp_path):
@@ -223,7 +239,8 @@ RECORDER = """#!/bin/sh
 PATH=/usr/bin:/bin
 echo "${0##*/} $*" >> "$KIRV_LOG"
 case "${0##*/} $*" in
-  xsel*--output) if [ -f "$KIRV_LOG.in" ]; then cat "$KIRV_LOG.in"; else printf 'from xsel\\n'; fi ;;
+  xsel*--output|xclip*" -o")
+    if [ -f "$KIRV_LOG.in" ]; then cat "$KIRV_LOG.in"; else printf 'from %s\\n' "${0##*/}"; fi ;;
   *" -o"|*--output|*show-buffer|wl-paste*|*-get*|pbpaste*) printf 'from %s\\n' "${0##*/}" ;;
   *) cat > "$KIRV_LOG.in" ;;
 esac
@@ -272,12 +289,13 @@ def test_tool_ladder_and_command_lines(tmp_path, what, tools, extra, write_line,
                    **dict(DISPLAYS, **extra))
     results, err = run_calls([set_call("a\0b", False, True), get_call(False, True)], env)
     read_tool = read_line.split()[0]
-    # xsel's stand-in gives back what it was given, as a clipboard does: a
-    # write through xsel reads the text back before it returns.
-    settles = read_tool == "xsel"
-    assert results == [True, "a\0b" if settles else "from %s" % read_tool]
+    # The X tools' stand-ins give back what they were given, as a clipboard
+    # does: a write through them reads the text back before it returns.
+    gives_back = read_tool in ("xsel", "xclip")
+    reads_back = write_line in ("xsel", "xclip")
+    assert results == [True, "a\0b" if gives_back else "from %s" % read_tool]
     assert err == "clipboard: %s\nclipboard: %s\n" % (write_line, read_line)
-    assert recorded(tmp_path) == commands[:1] + commands[1:] * (2 if settles else 1)
+    assert recorded(tmp_path) == commands[:1] + commands[1:] * (2 if reads_back else 1)
     assert (tmp_path / "log.in").read_bytes() == b"a\0b"
 
 
@@ -313,8 +331,11 @@ def test_path_ending_in_colon_finds_tool_in_current_directory(tmp_path):
 
 
 def behaving(tmp_path, script):
-    """PATH with an xclip stand-in that runs script for both sides."""
-    body = "#!/bin/sh\nPATH=/usr/bin:/bin\n" + script + "\n"
+    """PATH with an xclip stand-in that runs script for both sides; a read
+    gives back what a write left in $OUT, as a write's read-back expects."""
+    body = ('#!/bin/sh\nPATH=/usr/bin:/bin\n'
+            'case "$*" in *" -o") if [ -f "$OUT" ]; then exec cat "$OUT"; fi ;; esac\n'
+            + script + "\n")
     return tool_env(stand_ins(tmp_path / "bin", ["xclip"], body), OUT=str(tmp_path / "out"),
                     **DISPLAYS)
 
@@ -330,6 +351,17 @@ READ_CASES = [
     ("10000 bytes", "head -c 10000 /dev/zero | tr '\\0' y", "y" * 10000, "clipboard: xclip\n"),
     ("error output dropped", "echo noise >&2; printf ok", "ok", "clipboard: xclip\n"),
     ("a tool that takes a second", "sleep 1; printf late", "late", "clipboard: xclip\n"),
+    # Megabytes arrive in pieces; a character, whole or cut off, may fall
+    # across the end of one.
+    ("characters across pieces", "yes '\u00e9\u20ac' | head -n 600000",
+     "\u00e9\u20ac\n" * 599999 + "\u00e9\u20ac", "clipboard: xclip\n"),
+    ("a cut-off character across pieces", "yes \"abc$(printf '\\342\\202')\" | head -n 600000",
+     "abc\ufffd\n" * 599999 + "abc\ufffd", "clipboard: xclip\n"),
+    ("one emoji in megabytes",
+     "printf '\\360\\237\\230\\200'; head -c 3000000 /dev/zero | tr '\\0' y",
+     "\U0001f600" + "y" * 3000000, "clipboard: xclip\n"),
+    ("over 256 MiB", "exec head -c 268435457 /dev/zero", "",
+     "clipboard: get failed: xclip gave more than 256 MiB\n"),
 ]
 
 
@@ -339,6 +371,36 @@ def test_get_text_results(tmp_path, what, script, text, err_line):
     results, err = run_calls([get_call(False, True)], behaving(tmp_path, script))
     assert results == [text]
     assert err == err_line
+
+
+# The process's own peak resident size, from the kernel's high-water mark
+# (ru_maxrss would also count what the process that forked it held).
+LARGE_READ = r"""
+import sys
+import _kirv_prompt
+
+def high_water():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
+
+before = high_water()
+text = _kirv_prompt.clipboard.get_text(False, False)
+print(len(text), high_water() - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="no VmHWM to read")
+def test_large_clipboard_is_never_held_twice(tmp_path):
+    # 64 MiB of ASCII: the str takes a byte a character, so holding the
+    # bytes and the str at once would show as twice the text.
+    size = 64 << 20
+    env = behaving(tmp_path, "head -c %d /dev/zero | tr '\\0' y" % size)
+    done = subprocess.run([sys.executable, "-c", LARGE_READ], env=env, capture_output=True,
+                          text=True, timeout=CALL_TIMEOUT, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    length, grown = map(int, done.stdout.split())
+    assert length == size
+    assert grown < 1.5 * size
 
 
 WRITE_CASES = [
@@ -408,6 +470,32 @@ def test_tool_that_cannot_run_is_told_apart(tmp_path, what, change, err_line):
 
 # ---- argument handling ----
 
+# No process to be had (RLIMIT_NPROC, as an unprivileged user): the call
+# fails at once and says why.
+def test_tool_that_cannot_start_says_why():
+    user = 40000 + os.getpid() % 20000
+    prelude = textwrap.dedent("""
+        import os, resource
+        if os.geteuid() == 0:
+            os.chmod(sys.argv[1], 0o644)  # the calls, read as that user
+            os.setgid(%d)
+            os.setuid(%d)
+        tasks = len(os.listdir("/proc/self/task"))
+        resource.setrlimit(resource.RLIMIT_NPROC, (tasks, tasks))
+    """ % (user, user))
+    # A folder that user can reach, as the test's own cannot be.
+    with tempfile.TemporaryDirectory(prefix="kirv-open-") as folder:
+        os.chmod(folder, 0o755)
+        env = behaving(pathlib.Path(folder), "cat")
+        os.chmod(os.path.join(folder, "bin"), 0o755)
+        results, err = run_calls([set_call("x", debug=True), get_call(debug=True)], env,
+                                 prelude=prelude)
+    assert results == [False, ""]
+    reason = os.strerror(errno.EAGAIN)
+    assert err == ("clipboard: set failed: cannot start xclip: %s\n"
+                   "clipboard: get failed: cannot start xclip: %s\n" % (reason, reason))
+
+
 def test_arguments_by_position_and_keyword(tmp_path):
     env = tool_env(stand_ins(tmp_path / "bin", ["tmux"]), KIRV_LOG=str(tmp_path / "log"),
                    TMUX="/tmp/s,1,0")
@@ -461,7 +549,7 @@ def test_stopped_x_selection_owner_cannot_hold_get_text(tmp_path, xvfb, tool):
     with stopped_x_owner(dict(os.environ, **xvfb), "owned") as owner:
         results, err = run_calls([get_call(debug=True)], env, durations=durations)
         assert results == [""]
-        assert err == "clipboard: get failed\n"
+        assert err == "clipboard: get failed: %s still ran after 5 s\n" % tool
         assert durations[0] < NOT_FOREVER
         assert owner.poll() is None  # not ours to end
 
@@ -478,13 +566,13 @@ def test_selection_owner_left_by_set_text_outlives_the_host(tmp_path, xvfb, sway
 
 HANGS = [
     ("reader that never ends", "exec sleep 30", get_call(debug=True), "",
-     "clipboard: get failed\n"),
+     "clipboard: get failed: xclip still ran after 5 s\n"),
     ("reader that prints, then waits", "printf part; exec sleep 30", get_call(debug=True), "",
-     "clipboard: get failed\n"),
+     "clipboard: get failed: xclip still ran after 5 s\n"),
     ("writer that never reads", "exec sleep 30", set_call("x" * (1 << 20), debug=True), False,
-     "clipboard: set failed\n"),
+     "clipboard: set failed: xclip still ran after 5 s\n"),
     ("writer that reads, then waits", "cat >/dev/null; exec sleep 30",
-     set_call("x", debug=True), False, "clipboard: set failed\n"),
+     set_call("x", debug=True), False, "clipboard: set failed: xclip still ran after 5 s\n"),
 ]
 
 

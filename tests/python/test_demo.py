@@ -1,5 +1,6 @@
 """The demo, run as a newcomer would in a terminal inside tmux: each step in turn."""
 
+import importlib.util
 import os
 import sys
 import time
@@ -13,6 +14,14 @@ DEMO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "scri
 USERS_TEXT = "kept by the user"
 
 
+def readme_keys():
+    """The README's key table, as the demo reads it."""
+    spec = importlib.util.spec_from_file_location("demo", DEMO)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    return demo.keys()
+
+
 class Window:
     """The demo in a tmux window of its own; its exit status is printed when it ends."""
 
@@ -23,7 +32,9 @@ class Window:
         tmux(server, "new-window", "-d", "-n", name, command)
 
     def screen(self):
-        return tmux(self.server, "capture-pane", "-p", "-J", "-S", "-200", "-t", ":" + self.name)
+        # -J joins wrapped lines; some tmux versions keep the padding after them.
+        shown = tmux(self.server, "capture-pane", "-p", "-J", "-S", "-200", "-t", ":" + self.name)
+        return "\n".join(line.rstrip() for line in shown.split("\n"))
 
     def keys(self, *keys):
         tmux(self.server, "send-keys", "-t", ":" + self.name, *keys)
@@ -48,6 +59,11 @@ def test_demo_tour_in_tmux(tmux_server, answer, flags, end):
                   *flags)
 
     demo.wait("Type or paste>")
+    shown = demo.screen()
+    for key in ("Ctrl+_", "Ctrl+Y", "Ctrl+O", "Ctrl+Z", "Alt+Enter, Ctrl+N"):
+        assert "\n  %s" % key in shown, "the demo leaves out " + key
+    for key, action in readme_keys():
+        assert "  %s: %s\n" % (key, action) in shown
     tmux(tmux_server, "paste-buffer", "-p", "-b", "lines", "-t", ":demo")
     demo.keys("Enter")
     demo.wait("multiline_input returned 'first\\nsecond'")
@@ -81,6 +97,12 @@ def test_demo_tour_in_tmux(tmux_server, answer, flags, end):
         demo.wait("Choose>")
         demo.keys("y", "e", "s")
         demo.wait("multiline_input_autoreturn returned 'yes'")
+        demo.wait("Chat>")
+        demo.wait("[thread] line 2, printed above the prompt")
+        demo.keys("h", "i")
+        demo.wait("Chat> hi")
+        demo.keys("Enter")
+        demo.wait("multiline_input returned 'hi'")
         demo.wait("That was the tour.")
         assert "KIRV_TIMEOUT_ERROR" in demo.screen()
         demo.wait("demo ended with status 0")

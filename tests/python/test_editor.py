@@ -211,8 +211,10 @@ def test_shrinking_text_is_erased(prompt, burst):
         session.send("".join(keys))
     else:
         session.keys(*keys)
-    session.wait_lines(["> one", "", ""])
-    assert session.cursor == (0, 5)
+    # The frame before the last key shows these rows too, with the cursor a
+    # row lower: the end is the rows and the cursor together.
+    session.wait_for(lambda: session.lines[:3] == ["> one", "", ""] and session.cursor == (0, 5),
+                     what="the rows of the shrunk text, the cursor after it")
 
 
 def test_burst_leaves_the_screen_as_typing_does(prompt):

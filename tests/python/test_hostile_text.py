@@ -40,8 +40,8 @@ INVALID = [
 
 
 def shown(text):
-    """The text as the editor draws it: escape bytes and C1 controls as "?"."""
-    return "".join("?" if c == ESC or "\x80" <= c <= "\x9f" else c for c in text)
+    """The text as the editor draws it: escape bytes, DEL and C1 controls as "?"."""
+    return "".join("?" if c in (ESC, "\x7f") or "\x80" <= c <= "\x9f" else c for c in text)
 
 
 def typed(text):
@@ -71,11 +71,25 @@ def hostile_prompt(prompt, tmp_path):
     return start
 
 
+def answers_to(data):
+    """What pyte answers to `data` written on a fresh screen."""
+    screen = pyte.Screen(1, 1)
+    answers = []
+    screen.write_process_input = answers.append
+    pyte.ByteStream(screen).feed(data)
+    return answers
+
+
+# The prompt's own question about the keyboard, asked once: pyte answers
+# its device attributes part.
+KEYBOARD_QUERY_ANSWERS = answers_to(b"\x1b[?u\x1b[c")
+
+
 def assert_terminal_untouched(session, report):
     """Nothing the text held reached the terminal, and the prompt left it as found."""
     report.assert_restored()
     assert session.lines[0] == PREAMBLE
-    assert session.answers == []
+    assert session.answers == KEYBOARD_QUERY_ANSWERS
     assert session.screen.title == ""
     assert session.screen.mode == pyte.Screen(1, 1).mode
     row = next(y for y, line in enumerate(session.lines) if DONE_MARK in line)
@@ -100,7 +114,7 @@ def test_typed_sequence_is_drawn_not_obeyed(hostile_prompt, sequence):
 
 @pytest.mark.parametrize("sequence", HOSTILE)
 def test_pasted_sequence_is_drawn_not_obeyed(hostile_prompt, sequence):
-    text = "a" + sequence + "\x07b"
+    text = "a" + sequence + "\x07\x7fb"
     session = hostile_prompt("multiline_input", "> ", clip=text)
     session.keys(CTRL_V)
     session.wait_lines([PREAMBLE, "> " + shown(text).replace("\x07", "?")])
@@ -129,7 +143,7 @@ def test_long_paste_label_shows_the_sequence_but_keeps_its_own_colours(hostile_p
 
 @pytest.mark.parametrize("sequence", HOSTILE)
 def test_initial_text_is_drawn_not_obeyed(hostile_prompt, sequence):
-    text = "a" + sequence + "\x07b"
+    text = "a" + sequence + "\x07\x7fb"
     session = hostile_prompt("multiline_edit", "> ", text)
     session.wait_lines([PREAMBLE, "> " + shown(text).replace("\x07", "?")])
     session.keys(CTRL_D)

@@ -16,23 +16,27 @@ from pty_harness import run_without_tty
 HELP_FIRST_LINE = ("Ctrl+V or /clip: paste | Ctrl+N: newline | "
                    "Ctrl+W/U/K: delete word/to-start/to-end\n")
 TIMEOUT_DOC = "timeout_ms: if > 0, returns get_timeout_sentinel() after this many ms of idle.\n"
+HISTORY_DOC = ("history: a History whose entries Up, Down and Ctrl+R bring back; the submitted "
+               "text is appended to it.\n")
 
 # (function, rendered signature, doc string)
 SIGNATURES = [
     (_kirv_prompt.input.multiline_input,
-     "multiline_input(prompt: str, timeout_ms: int = 0) -> str",
-     "Get multiline input from user with the given prompt.\n" + TIMEOUT_DOC
+     "multiline_input(prompt: str, timeout_ms: int = 0, *, history: History | None = None)"
+     " -> str",
+     "Get multiline input from user with the given prompt.\n" + TIMEOUT_DOC + HISTORY_DOC
      + "Ctrl+C raises KeyboardInterrupt."),
     (_kirv_prompt.input.multiline_edit,
      "multiline_edit(prompt: str, initial: str, enter_newline: bool = True, "
-     "timeout_ms: int = 0) -> str | None",
+     "timeout_ms: int = 0, *, history: History | None = None) -> str | None",
      "Edit existing text with multiline input.\n"
      "Ctrl+A returns get_editing_aborted_sentinel() to abort editing.\n" + TIMEOUT_DOC
-     + "Ctrl+C raises KeyboardInterrupt."),
+     + HISTORY_DOC + "Ctrl+C raises KeyboardInterrupt."),
     (_kirv_prompt.input.multiline_input_autoreturn,
-     "multiline_input_autoreturn(prompt: str, options: list[str], timeout_ms: int = 0) -> str",
+     "multiline_input_autoreturn(prompt: str, options: list[str], timeout_ms: int = 0, *, "
+     "history: History | None = None) -> str",
      "Get multiline input with auto-return on matching options.\n" + TIMEOUT_DOC
-     + "Ctrl+C raises KeyboardInterrupt."),
+     + HISTORY_DOC + "Ctrl+C raises KeyboardInterrupt."),
     (_kirv_prompt.input.get_timeout_sentinel, "get_timeout_sentinel() -> str",
      'Returns the sentinel string used to indicate an input timeout ("KIRV_TIMEOUT_ERROR").'),
     (_kirv_prompt.input.get_editing_aborted_sentinel, "get_editing_aborted_sentinel() -> str",
@@ -45,6 +49,17 @@ SIGNATURES = [
     (_kirv_prompt.input.get_help_multiline_input_autoreturn,
      "get_help_multiline_input_autoreturn() -> str",
      "Returns help text for multiline_input_autoreturn mode."),
+    (_kirv_prompt.input.print_above, "print_above(text: str) -> None",
+     "Print text as whole lines above the running prompt, from any thread.\n"
+     "The prompt is drawn again below the text at once; a final line feed is added\n"
+     "when the text has none. With no prompt running, writes to standard output.\n"
+     "Returns once the text has been written; sys.stdout is flushed first."),
+    (_kirv_prompt.input.History.append, "append(self: _kirv_prompt.input.History, text: str)"
+     " -> None",
+     "Add a text as the newest entry; an empty one, or one equal to the newest, is not added."),
+    (_kirv_prompt.input.History.entries,
+     "entries(self: _kirv_prompt.input.History) -> list[str]",
+     "The entries, oldest first, with those other processes appended."),
     (_kirv_prompt.clipboard.set_text,
      "set_text(text: str, warn_tty: bool = True, debug: bool = False) -> bool",
      "Set text to system clipboard"),
@@ -94,7 +109,8 @@ def test_constant_getters():
 NOT_A_TTY = "stdin is not a TTY: " + os.strerror(errno.ENOTTY)
 
 # Argument conversion happens before the terminal is looked at: with stdin not a
-# terminal, a bad argument gives TypeError, a good one reaches the TTY check.
+# terminal, a bad argument gives TypeError (a str that is not valid Unicode the
+# UnicodeEncodeError encoding it raises), a good one reaches the TTY check.
 ARGUMENTS = [
     ("multiline_input('> ', timeout_ms=2**31)", "TypeError"),
     ("multiline_input('> ', -2**31 - 1)", "TypeError"),
@@ -112,14 +128,29 @@ ARGUMENTS = [
     ("multiline_edit(initial='x', prompt='> ', enter_newline=False, timeout_ms=1)",
      "RuntimeError"),
     ("multiline_edit('> ')", "TypeError"),
+    ("multiline_input('> ', 0, History())", "TypeError"),
+    ("multiline_input('> ', history='h')", "TypeError"),
+    ("multiline_input('> ', history=History())", "RuntimeError"),
+    ("multiline_edit('> ', 'x', history=None)", "RuntimeError"),
+    ("multiline_input_autoreturn('> ', ['y'], 5, history=History())", "RuntimeError"),
+    ("multiline_input('\\udcff> ')", "UnicodeEncodeError"),
+    ("multiline_input(prompt='> \\ud800', timeout_ms=5)", "UnicodeEncodeError"),
+    ("multiline_edit('> ', 'a\\udcff')", "UnicodeEncodeError"),
+    ("multiline_edit('\\udcff', 'a', True)", "UnicodeEncodeError"),
+    ("multiline_input_autoreturn('\\udcff', ['y'])", "UnicodeEncodeError"),
+    ("multiline_input_autoreturn('> ', ['yes', 'n\\udcff'])", "UnicodeEncodeError"),
+    ("multiline_input_autoreturn('> ', ('\\udcff',))", "UnicodeEncodeError"),
+    ("set_text('a\\udcffb')", "UnicodeEncodeError"),
 ]
 
 
 @pytest.mark.parametrize("call, expected", ARGUMENTS)
 def test_argument_conversion_before_terminal(call, expected):
-    code = ("import _kirv_prompt, json\n"
+    code = ("import json\n"
+            "from _kirv_prompt.input import *\n"
+            "from _kirv_prompt.clipboard import set_text\n"
             "try:\n"
-            "    _kirv_prompt.input.%s\n"
+            "    %s\n"
             "    print(json.dumps(['returned', '']))\n"
             "except Exception as e:\n"
             "    print(json.dumps([type(e).__name__, str(e)]))\n" % call)
@@ -128,6 +159,8 @@ def test_argument_conversion_before_terminal(call, expected):
     assert kind == expected, message
     if kind == "TypeError":
         assert "incompatible function arguments" in message
+    elif kind == "UnicodeEncodeError":
+        assert "codec can't encode character" in message and "surrogates not allowed" in message
     else:
         assert message == NOT_A_TTY
 

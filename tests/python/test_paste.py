@@ -3,12 +3,13 @@
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
 from clipboard_servers import xvfb  # noqa: F401  (fixture)
 from pty_harness import (
-    CTRL_C, CTRL_DELETE, CTRL_UP, CTRL_V, CTRL_W, ENTER, LEFT, TIMEOUT_SENTINEL,
+    CTRL_C, CTRL_D, CTRL_DELETE, CTRL_N, CTRL_UP, CTRL_V, CTRL_W, ENTER, LEFT, TIMEOUT_SENTINEL,
 )
 
 LOADING = "[loading clipboard...]"
@@ -66,18 +67,19 @@ def clip_prompt(prompt, tmp_path):
     return start
 
 
-@pytest.mark.parametrize("trigger", [CTRL_V, "\x1b[118;6u", "/clip"],
+# "/clip" runs on the space that ends its word, which stays after the paste.
+@pytest.mark.parametrize("trigger, after", [(CTRL_V, ""), ("\x1b[118;6u", ""), ("/clip ", " ")],
                          ids=["ctrl-v", "ctrl-shift-v", "clip-command"])
-def test_paste_replaces_loading_placeholder(clip_prompt, trigger):
+def test_paste_replaces_loading_placeholder(clip_prompt, trigger, after):
     session, tool = clip_prompt("multiline_input", "> ", text="hello clip", gated=True)
     session.keys("ab ", trigger)
     session.wait_lines(["> ab " + LOADING])
     tool.release()
     session.wait_lines(["> ab hello clip"])
-    assert session.cursor == (0, 15)
+    assert session.cursor == (0, 15 + len(after))
     session.keys(ENTER)
     report = session.finish()
-    assert report.result == "ab hello clip"
+    assert report.result == "ab hello clip" + after
     report.assert_restored()
 
 
@@ -85,37 +87,56 @@ def test_one_fetch_at_a_time(clip_prompt):
     session, tool = clip_prompt("multiline_input", "> ", text="CLIP", gated=True)
     session.keys("a", CTRL_V)
     session.wait_lines(["> a" + LOADING])
-    session.keys(CTRL_V, " /clip")
+    session.keys(CTRL_V, " /clip ")
     session.wait_lines(["> a" + LOADING + " /clip"])
     tool.release()
     session.wait_lines(["> aCLIP /clip"])
     session.keys(ENTER)
-    assert session.finish().result == "aCLIP /clip"
+    assert session.finish().result == "aCLIP /clip "
 
 
 def test_clip_typed_at_a_word_start_inside_the_text(clip_prompt):
     session, tool = clip_prompt("multiline_input", "> ", text="XYZ", gated=True)
-    session.keys("foo bar", LEFT, LEFT, LEFT, "/", "c", "l", "i", "p")
-    session.wait_lines(["> foo " + LOADING + "bar"])
+    session.keys("foo bar", LEFT, LEFT, LEFT, "/", "c", "l", "i", "p", " ")
+    session.wait_lines(["> foo " + LOADING + " bar"])
     tool.release()
-    session.wait_lines(["> foo XYZbar"])
-    assert session.cursor == (0, 9)
+    session.wait_lines(["> foo XYZ bar"])
+    assert session.cursor == (0, 10)
     session.keys(ENTER)
-    assert session.finish().result == "foo XYZbar"
+    assert session.finish().result == "foo XYZ bar"
 
 
-# Inside a word "/clip" is what the user typed, with or without a tool.
-@pytest.mark.parametrize("typed", ["see https://x.com/clips/1", "a/clip", "x.com/clip"])
+# Inside a word, or starting one that goes on, "/clip" is what the user
+# typed, with or without a tool.
+@pytest.mark.parametrize("typed", ["see https://x.com/clips/1", "a/clip", "x.com/clip",
+                                   "see /clipart/a.png", "/clipboard is a word"])
 @pytest.mark.parametrize("with_tool", [True, False], ids=["tool", "no-tool"])
 def test_clip_inside_a_word_is_text(clip_prompt, prompt, typed, with_tool):
     if with_tool:
-        session, tool = clip_prompt("multiline_input", "> ", text="XYZ")
+        session, tool = clip_prompt("multiline_input", "> ", text="CLIPBOARD")
     else:
         session = prompt("multiline_input", "> ")
         session.wait_ready()
     session.keys(*typed)
     session.keys(ENTER)
     assert session.finish().result == typed
+
+
+# The key that ends the word runs "/clip", then acts as it would after the
+# paste: a space or a line feed follows the pasted text, Enter and Ctrl+D
+# submit it.
+@pytest.mark.parametrize("keys, result", [
+    (("x", " ", "/clip", " ", "y", ENTER), "x CLIPBOARD y"),
+    (("x", " ", "/clip", CTRL_N, "y", ENTER), "x CLIPBOARD\ny"),
+    (("x", " ", "/clip", ENTER), "x CLIPBOARD"),
+    (("x", " ", "/clip", CTRL_D), "x CLIPBOARD"),
+], ids=["space", "ctrl-n", "enter", "ctrl-d"])
+def test_clip_runs_on_the_key_that_ends_its_word(clip_prompt, keys, result):
+    session, tool = clip_prompt("multiline_input", "> ", text="CLIPBOARD")
+    session.keys(*keys)
+    report = session.finish()
+    assert report.result == result
+    assert session.lines[:result.count("\n") + 1] == ("> " + result).split("\n")
 
 
 def alphabet(n):
@@ -174,9 +195,10 @@ def test_typing_before_placeholder_moves_the_paste(clip_prompt):
 
 # A failed fetch gives back what was typed: "/clip", nothing for Ctrl+V.
 @pytest.mark.parametrize("status", [0, 1], ids=["pasted", "tool-fails"])
-@pytest.mark.parametrize("trigger", [CTRL_V, "/clip"], ids=["ctrl-v", "clip-command"])
+@pytest.mark.parametrize("trigger", [CTRL_V, "/clip "], ids=["ctrl-v", "clip-command"])
 def test_submit_while_loading_waits_for_the_paste(clip_prompt, trigger, status):
-    landed = "late" if status == 0 else ("" if trigger == CTRL_V else trigger)
+    after = "" if trigger == CTRL_V else " "
+    landed = ("late" if status == 0 else trigger.strip("\x16 ")) + after
     session, tool = clip_prompt("multiline_input", "> ", text="late" if status == 0 else "",
                                 gated=True, status=status)
     session.keys("ab ", trigger)
@@ -251,7 +273,7 @@ def test_nothing_fetched_removes_placeholder(clip_prompt, status):
 # notice stands until its time is over or a key is typed, and the text the
 # prompt returns is what it would be without it.
 @pytest.mark.parametrize("meanwhile", ["", "c"], ids=["left-alone", "key-typed"])
-@pytest.mark.parametrize("trigger", [CTRL_V, "/clip"], ids=["ctrl-v", "clip-command"])
+@pytest.mark.parametrize("trigger", [CTRL_V, "/clip "], ids=["ctrl-v", "clip-command"])
 def test_no_clipboard_tool_notice(prompt, trigger, meanwhile):
     given_back = "" if trigger == CTRL_V else trigger
     session = prompt("multiline_input", "> ")
@@ -317,8 +339,110 @@ def test_real_xclip_with_an_empty_clipboard(prompt, tmp_path, xvfb):
     os.symlink(xclip, tmp_path / "xclip")
     session = prompt("multiline_input", "> ", path_dirs=[str(tmp_path)], env=xvfb)
     session.wait_ready()
-    session.keys("x /clip")
+    session.keys("x /clip ")
     session.wait_lines(["> x " + EMPTY])
     session.wait_lines(["> x /clip"], timeout=NOTICE_GONE)
     session.keys(ENTER)
-    assert session.finish().result == "x /clip"
+    assert session.finish().result == "x /clip "
+
+
+def stand_in_xclip(directory, body):
+    """A script named xclip whose read side runs `body`; it ends by itself."""
+    script = os.path.join(directory, "xclip")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\n[ "$*" = "-selection clipboard -o" ] || exit 2\n%s\n' % body)
+    os.chmod(script, 0o755)
+    return directory
+
+
+# A tool that reads its input gets none, never the keys typed meanwhile; one
+# that hangs is killed at the bound and says so, as one that cannot start.
+TOOL_FAULTS = [
+    ("reads-stdin", 'printf "in:"; /bin/cat; printf ":end"', "", "xy", "ab in::endxy"),
+    ("hangs", "exec /bin/sleep 30", "[clipboard tool timed out]", "", "ab "),
+]
+
+
+@pytest.mark.parametrize("what,body,notice,typed,result", TOOL_FAULTS,
+                         ids=[case[0] for case in TOOL_FAULTS])
+def test_tool_faults_never_hold_or_rob_the_prompt(prompt, tmp_path, what, body, notice, typed,
+                                                  result):
+    folder = stand_in_xclip(str(tmp_path), body)
+    session = prompt("multiline_input", "> ", path_dirs=[folder],
+                     env={"DISPLAY": ":kirv-stand-in"})
+    session.wait_ready()
+    session.keys("ab ", CTRL_V, typed)
+    if notice:
+        # The bound is 5 s of running time; a wide margin for a busy machine.
+        session.wait_lines(["> ab " + notice], timeout=30)
+    else:
+        session.wait_lines(["> " + result])
+    session.keys(ENTER)
+    assert session.finish().result == result
+
+
+# With no process or thread to be had (a container's pid limit, or
+# RLIMIT_NPROC), a paste says so and the prompt keeps every typed byte. The
+# limit binds unprivileged users only: root becomes a user of its own, whose
+# every task is this process's. `spare` more tasks are allowed: none leaves
+# no worker thread, one a worker but no tool process.
+NO_PROCESSES = """
+import os, resource
+if os.geteuid() == 0:
+    os.chmod(os.path.dirname(job["out"]), 0o777)
+    os.setgid(%d)
+    os.setuid(%d)
+tasks = len(os.listdir("/proc/self/task"))
+resource.setrlimit(resource.RLIMIT_NPROC, (tasks + %d, tasks + %d))
+"""
+
+
+@pytest.fixture
+def open_folder():
+    """A folder that another user can reach, as the test's own cannot be."""
+    folder = tempfile.mkdtemp(prefix="kirv-open-")
+    os.chmod(folder, 0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("spare", [0, 1], ids=["no-thread", "no-process"])
+@pytest.mark.parametrize("trigger", [CTRL_V, "/clip "], ids=["ctrl-v", "clip-command"])
+def test_paste_without_processes_leaves_a_notice(prompt, open_folder, trigger, spare):
+    given_back = "" if trigger == CTRL_V else trigger
+    folder = stand_in_xclip(open_folder, "printf never")
+    user = 40000 + os.getpid() % 20000
+    session = prompt("multiline_input", "> ", path_dirs=[folder],
+                     env={"DISPLAY": ":kirv-stand-in"},
+                     setup=NO_PROCESSES % (user, user, spare, spare))
+    session.wait_ready()
+    session.keys("ab ", trigger)
+    session.wait_lines(["> ab [clipboard tool did not start]"])
+    session.keys("c")
+    session.wait_lines(["> ab " + given_back + "c"])
+    session.keys(ENTER)
+    assert session.finish().result == "ab " + given_back + "c"
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+# The bound counts the time the process ran: a fetch whose prompt was
+# stopped (Ctrl+Z) for longer than the bound lands once the job goes on.
+def test_a_stop_longer_than_the_bound_is_not_a_timeout(clip_prompt):
+    session, tool = clip_prompt("multiline_input", "> ", text="late", gated=True,
+                                job_shell=True)
+    session.keys("ab ", CTRL_V)
+    session.wait_lines(["> ab " + LOADING])
+    session.keys("\x1a")  # Ctrl+Z
+    job = session.job_pid()
+    session.wait_for(lambda: process_state(job) == "T", 10, "the job stopped")
+    tool.release()
+    # What is tested is a stop longer than the 5 s bound: this pause is it.
+    session.pause(6)
+    session.fg()
+    session.wait_for(lambda: "> ab late" in session.lines, 30, "the paste landed")
+    session.keys(ENTER)
+    assert session.finish().result == "ab late"

@@ -2,9 +2,12 @@
 hang-ups, busy terminals, two prompts at once and resizes, each through a
 real pseudo-terminal (resizes through a private tmux server)."""
 
+import fcntl
+import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import termios
@@ -12,8 +15,8 @@ import time
 
 import pytest
 
-from pty_harness import (CTRL_D, CTRL_Z, DONE_MARK, ENTER, LEFT, MARGIN, TIMEOUT_SENTINEL,
-                         fresh_attributes)
+from pty_harness import (CTRL_C, CTRL_D, CTRL_Z, DONE_MARK, ENTER, LEFT, MARGIN, TIMEOUT_SENTINEL,
+                         Report, fresh_attributes)
 
 
 def started(prompt, *args, keys=("ab",), **kwargs):
@@ -98,6 +101,56 @@ def test_python_handler_that_returns_lets_editing_go_on(prompt):
     report.assert_restored()
     assert len(report["handled"]) == 1
     assert report["handled"][0] - sent < 0.1 + MARGIN, "the handler waited for a key"
+
+
+# The handler notes when it ran in a file of its own, which the test reads
+# while the prompt goes on.
+NOTING_USR1 = """
+import signal, time
+def note_usr1(signum, frame):
+    with open(job["out"] + ".usr1", "a") as f:
+        f.write("%r\\n" % time.monotonic())
+signal.signal(signal.SIGUSR1, note_usr1)
+"""
+
+
+def test_a_flood_of_input_never_holds_a_signal_up(prompt):
+    session = started(prompt, setup=NOTING_USR1)
+    noted = session.out_path + ".usr1"
+
+    def handled():
+        if not os.path.exists(noted):
+            return []
+        with open(noted) as f:
+            return [float(line) for line in f.read().split()]
+
+    # Lines of typed text (Ctrl+N ends each), written as fast as the terminal
+    # takes them. A real queue still runs dry for moments, when the kernel
+    # refills it late: the scripted loop test holds the flood without gaps.
+    flood = ("flooded\x0e" * 512).encode()
+    def delay(flooding):
+        seen = len(handled())
+        start = time.monotonic()
+        while flooding and time.monotonic() - start < 0.3:
+            session.send(flood)
+        sent = time.monotonic()
+        os.kill(session.proc.pid, signal.SIGUSR1)
+        while len(handled()) == seen and time.monotonic() - sent < 3:
+            if flooding:
+                session.send(flood)
+            else:
+                session.pump(0.01)
+        assert len(handled()) > seen, "the handler never ran"
+        return handled()[-1] - sent
+
+    # How long this machine takes now to run a handler in a waiting prompt.
+    quiet = delay(False)
+    flooded = delay(True)
+    assert flooded < quiet + 0.1 + MARGIN, (quiet, flooded)
+    session.keys(CTRL_C)
+    report = session.finish()
+    assert report.exception == "KeyboardInterrupt"
+    report.assert_restored()
 
 
 GIL_TICKER = """
@@ -187,6 +240,34 @@ def test_ctrl_z_suspends_the_prompt_as_a_shell_job(prompt):
     report.assert_restored()
 
 
+# The prompt runs in a child of the job's first process, which waits for it
+# in the same process group, as a wrapper script or a build tool does.
+PARENT_IN_THE_JOB = """
+child = os.fork()
+if child:
+    _, status = os.waitpid(child, 0)
+    os._exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_ctrl_z_stops_a_parent_waiting_in_the_same_job(prompt):
+    session = started(prompt, job_shell=True, setup=PARENT_IN_THE_JOB)
+    parent = session.job_pid()
+    with open("/proc/%d/task/%d/children" % (parent, parent)) as f:
+        child = int(f.read().split()[0])
+    session.keys(CTRL_Z)
+    # The shell sees its job stop only when the parent stops too.
+    wait_state(session, "T", parent)
+    wait_state(session, "T", child)
+    assert termios.tcgetattr(session.slave) == fresh_attributes()
+    session.fg()
+    session.wait_ready()
+    session.keys("c", ENTER)
+    report = session.finish()
+    assert report.result == "abc"
+    report.assert_restored()
+
+
 @pytest.mark.parametrize("options", [
     {},
     {"job_shell": True, "setup": "signal.signal(signal.SIGTSTP, signal.SIG_IGN)"},
@@ -243,6 +324,17 @@ def test_hang_up_waits_only_what_remains_of_the_idle_timeout(prompt):
     assert session.finish().result == TIMEOUT_SENTINEL
 
 
+# The screen's terminal goes too: the last frame's write finds the hang-up.
+def test_a_hang_up_that_a_write_finds_ends_with_the_sentinel(prompt):
+    session = started(prompt, timeout_ms=10000,
+                      setup="signal.signal(signal.SIGHUP, signal.SIG_IGN)")
+    start = time.monotonic()
+    session.hangup()
+    report = session.finish()
+    assert time.monotonic() - start < MARGIN
+    assert report.result == TIMEOUT_SENTINEL
+
+
 def test_hang_up_without_a_timeout_ends_the_prompt(prompt):
     session = prompt("multiline_input", "> ", separate_stdin=True)
     session.wait_ready()
@@ -273,7 +365,138 @@ def test_a_non_blocking_terminal_that_takes_output_slowly(prompt):
     report.assert_restored()
 
 
-# --- 7. two prompts at once --------------------------------------------------------
+# --- 7. a terminal that stopped reading ---------------------------------------------
+
+# On SIGUSR2 the child fills its terminal's output queue through an open of
+# its own, non-blocking (so no write of the prompt's changes mode), and says
+# so through a file; the test then never reads the screen again, as a
+# stalled link or a frozen emulator would not. The kernel moves a pty's
+# queue on to the reading side's buffer for a while after a write: the
+# queue is full once it stays unwritable.
+FILL_ON_USR2 = """
+import select, signal, threading
+filled = threading.Event()
+def fill(signum, frame):
+    fd = os.open(os.ttyname(0), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    while True:
+        for size in (4096, 1):
+            try:
+                while True:
+                    os.write(fd, b"x" * size)
+            except BlockingIOError:
+                pass
+        if not select.select([], [fd], [], 0.2)[1]:
+            break
+    os.close(fd)
+    open(job["out"] + ".filled", "w").close()
+    filled.set()
+signal.signal(signal.SIGUSR2, fill)
+"""
+
+# On SIGUSR1 the interpreter exits while the prompt runs on another thread.
+EXIT_WHILE_PROMPTING = """
+leave = threading.Event()
+signal.signal(signal.SIGUSR1, lambda signum, frame: leave.set())
+single = func
+def func(*args, **kwargs):
+    threading.Thread(target=single, args=args, kwargs=kwargs, daemon=True).start()
+    leave.wait()
+    return "exited"
+"""
+
+
+def stalled(prompt, *args, **kwargs):
+    """A prompt with "ab" typed whose terminal's output queue is full."""
+    session = started(prompt, *args, setup=FILL_ON_USR2 + kwargs.pop("setup", ""), **kwargs)
+    os.kill(session.proc.pid, signal.SIGUSR2)
+    until_true(lambda: os.path.exists(session.out_path + ".filled"), 10, "the full queue")
+    return session
+
+
+def until_true(predicate, timeout, what):
+    """Waits for a state of the child without reading its screen."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.01)
+
+
+def report_of(session):
+    """The child's report once written whole, or None."""
+    try:
+        with open(session.out_path) as f:
+            return Report(json.load(f))
+    except ValueError:
+        return None
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM,
+                                 signal.SIGVTALRM])
+def test_a_terminal_that_stopped_reading_cannot_hold_a_dying_process(prompt, sig):
+    session = stalled(prompt)
+    os.kill(session.proc.pid, sig)
+    until_true(session.done, 0.1 + MARGIN, "the child's death")
+    assert session.proc.returncode == -sig
+    assert termios.tcgetattr(session.slave) == fresh_attributes()
+
+
+def drawing(session):
+    """A key typed for the stalled terminal: once it is read and every thread
+    sleeps on (not a passing wait), the prompt waits for the terminal to take
+    the key's frame."""
+    os.write(session.in_master, b"c")
+    looks = []
+
+    def waits_on():
+        looks.append(waiting_input(session) == 0 and all_asleep(session.proc.pid))
+        return looks[-3:] == [True] * 3
+    until_true(waits_on, 10, "the key's frame to wait for the terminal")
+
+
+def all_asleep(pid):
+    tasks = os.listdir("/proc/%d/task" % pid)
+    return all(process_state(int(task)) == "S" for task in tasks)
+
+
+def waiting_input(session):
+    return struct.unpack("i", fcntl.ioctl(session.in_slave, termios.FIONREAD, b"\0" * 4))[0]
+
+
+@pytest.mark.parametrize("way_out, kwargs, result, exception", [
+    ("enter", {}, "ab", None),
+    ("timeout", {"timeout_ms": 1000}, TIMEOUT_SENTINEL, None),
+    ("raising-handler", {"setup": RAISING_USR1}, None, "LookupError"),
+    ("interpreter-exit", {"setup": EXIT_WHILE_PROMPTING, "close_stdout": True}, "exited", None),
+    ("drawing-raising-handler", {"setup": RAISING_USR1}, None, "LookupError"),
+    ("drawing-sigint", {}, None, "KeyboardInterrupt"),
+    ("drawing-interpreter-exit", {"setup": EXIT_WHILE_PROMPTING, "close_stdout": True},
+     "exited", None),
+])
+def test_a_terminal_that_stopped_reading_cannot_hold_the_way_out(prompt, way_out, kwargs,
+                                                                  result, exception):
+    session = stalled(prompt, **kwargs)
+    if way_out.startswith("drawing"):
+        drawing(session)
+    if way_out == "drawing-sigint":
+        os.kill(session.proc.pid, signal.SIGINT)
+    if way_out == "enter":
+        os.write(session.in_master, ENTER.encode())
+    elif way_out.endswith(("raising-handler", "interpreter-exit")):
+        os.kill(session.proc.pid, signal.SIGUSR1)
+    bound = 0.1 + MARGIN + kwargs.get("timeout_ms", 0) / 1000
+    until_true(lambda: report_of(session) is not None, bound, "the prompt's end")
+    report = report_of(session)
+    assert report.exception == exception
+    if result is not None:
+        assert report.result == result
+    if way_out.endswith("interpreter-exit"):
+        until_true(session.done, 0.1 + MARGIN, "the interpreter's exit")
+        assert termios.tcgetattr(session.slave) == fresh_attributes()
+    else:
+        report.assert_restored()
+
+
+# --- 8. two prompts at once --------------------------------------------------------
 
 # Two threads each start a prompt; the ticker shows that the one waiting its
 # turn does not hold the interpreter lock.
@@ -304,7 +527,7 @@ def test_two_prompts_take_turns(prompt):
     assert report["ticks"] > 20
 
 
-# --- 8. resizing, in tmux ------------------------------------------------------------
+# --- 9. resizing, in tmux ------------------------------------------------------------
 
 # A resized pane is compared with a pane that drew the prompt at that width
 # from the start. tmux rewraps a narrowed pane upwards and leaves blank rows

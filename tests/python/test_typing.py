@@ -33,6 +33,15 @@ MISTAKES = [
     ("kp.input.multiline_input_autoreturn('> ', options='yn')", "arg-type"),
     ("kp.input.multiline_input_autoreturn('> ', ['y'], timeout_ms='5')", "arg-type"),
     ("version: int = kp.__version__", "assignment"),
+    ("kp.input.print_above(b'x')", "arg-type"),
+    ("written: str = kp.input.Printer().write('x')", "assignment"),
+    ("class Mine(kp.input.Printer): pass", "misc"),
+    ("kp.input.multiline_input('> ', 0, kp.input.History())", "misc"),
+    ("kp.input.multiline_edit('> ', 'x', history='h')", "arg-type"),
+    ("kp.input.History(max_entries='5')", "arg-type"),
+    ("kp.input.History(path=3)", "arg-type"),
+    ("n: str = len(kp.input.History())", "assignment"),
+    ("kp.input.History().entries().upper()", "attr-defined"),
 ]
 
 
@@ -77,8 +86,9 @@ def public_functions(module):
     return sorted(n for n in dir(module) if not n.startswith("_"))
 
 
-def stub_signatures(path):
-    """Each stub function as pybind11 renders a signature, with imported names qualified."""
+def stub_signatures(path, module):
+    """Each stub function and method as pybind11 renders a signature, with imported
+    names qualified and `self` annotated with its class."""
     tree = ast.parse(path.read_text())
     qualified = {alias.asname or alias.name: f"{node.module}.{alias.name}"
                  for node in tree.body if isinstance(node, ast.ImportFrom)
@@ -89,25 +99,42 @@ def stub_signatures(path):
             return ast.copy_location(ast.parse(qualified.get(node.id, node.id)).body[0].value,
                                      node)
 
-    def parameter(arg, default):
-        text = f"{arg.arg}: {ast.unparse(arg.annotation)}"
+    def parameter(arg, default, owner):
+        annotation = (f"_kirv_prompt.{module}.{owner}" if arg.annotation is None
+                      else ast.unparse(arg.annotation))
+        text = f"{arg.arg}: {annotation}"
         return text if default is None else f"{text} = {ast.unparse(default)}"
+
+    def signature(node, owner=None):
+        Qualify().visit(node)
+        args = node.args.args
+        defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
+        parameters = [parameter(a, d, owner) for a, d in zip(args, defaults)]
+        if node.args.kwonlyargs:
+            parameters.append("*")
+            parameters += [parameter(a, d, owner)
+                           for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults)]
+        return f"{node.name}({', '.join(parameters)}) -> {ast.unparse(node.returns)}"
 
     signatures = {}
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
-            Qualify().visit(node)
-            args = node.args.args
-            defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
-            parameters = ", ".join(map(parameter, args, defaults))
-            signatures[node.name] = f"{node.name}({parameters}) -> {ast.unparse(node.returns)}"
+            signatures[node.name] = signature(node)
+        elif isinstance(node, ast.ClassDef):
+            signatures[node.name] = {item.name: signature(item, node.name) for item in node.body
+                                     if isinstance(item, ast.FunctionDef)}
     return signatures
 
 
 @pytest.mark.parametrize("module", ["input", "clipboard"])
 def test_stub_signatures_are_the_module_signatures(module):
     runtime = getattr(_kirv_prompt, module)
-    stubs = stub_signatures(STUBS / f"{module}.pyi")
+    stubs = stub_signatures(STUBS / f"{module}.pyi", module)
     assert sorted(stubs) == public_functions(runtime)
     for name, signature in stubs.items():
-        assert getattr(runtime, name).__doc__.splitlines()[0] == signature
+        if isinstance(signature, dict):
+            for method, method_signature in signature.items():
+                doc = getattr(getattr(runtime, name), method).__doc__
+                assert doc.splitlines()[0] == method_signature
+        else:
+            assert getattr(runtime, name).__doc__.splitlines()[0] == signature

@@ -135,10 +135,10 @@ def test_undo_takes_back_a_clipboard_paste_and_gives_back_a_typed_clip(prompt, x
     line(session, "ab", 2)
     session.keys(REDO)
     line(session, "abclip text", 11)
-    session.send(" /clip")  # one burst: no pause can split the command's step
-    line(session, "abclip text clip text")
+    session.send(" /clip ")  # one burst: no pause can split the command's step
+    line(session, "abclip text clip text ")
     session.keys(UNDO)
-    line(session, "abclip text /clip", 17)
+    line(session, "abclip text /clip ", 18)
     session.keys(UNDO)
     line(session, "abclip text ", 12)
     session.keys(ENTER)
