@@ -23,8 +23,12 @@ namespace clipboard {
 
 namespace {
 
-// How long a write through xsel waits for the new text to be readable.
+// How long a write through xsel waits for the new text to be readable, and
+// the first bound on one read in that wait: a read that meets the hand-over
+// between two of xsel's background owners can wait for ever, so it is cut
+// short and tried again.
 constexpr auto selection_settle_limit = std::chrono::seconds(1);
+constexpr auto settle_read_limit = std::chrono::milliseconds(200);
 
 void report(bool wanted, const char* line) {
     if (wanted) {
@@ -75,12 +79,23 @@ bool same_text(const TextPieces& pieces, std::string_view text) {
 
 // xsel and xclip return before their background process owns the
 // selection: a read right after them could still get the old text. Waits,
-// briefly, until the new text is what a read gets.
+// briefly, until the new text is what a read gets. A read cut at its bound
+// is tried again with twice the bound, as a busy machine may be what
+// slowed it.
 void wait_until_readable(Backend backend, std::string_view text) {
+    using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + selection_settle_limit;
     auto pause = std::chrono::microseconds(500);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const CommandResult read = run_capture(tools_of(backend)->read.argv);
+    milliseconds read_limit = settle_read_limit;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+        RunBounds bounds;
+        bounds.limit = std::min(read_limit, std::chrono::ceil<milliseconds>(deadline - now));
+        const CommandResult read = run_capture(tools_of(backend)->read.argv, bounds);
+        if (read.timed_out) {
+            read_limit *= 2;
+            continue;
+        }
         if (read.status != 0 || same_text(read.output, text)) {
             return;
         }

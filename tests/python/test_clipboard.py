@@ -554,6 +554,21 @@ def test_stopped_x_selection_owner_cannot_hold_get_text(tmp_path, xvfb, tool):
         assert owner.poll() is None  # not ours to end
 
 
+# A set waits for its text to be readable, and a read in the hand-over to the
+# tool's background owner can reach the old owner: one that never answers
+# does not hold the set for the tool's whole bound.
+@pytest.mark.parametrize("tool", sorted(X_TOOLS))
+def test_stopped_x_selection_owner_cannot_hold_set_text(tmp_path, xvfb, tool):
+    if shutil.which("xclip") is None:
+        pytest.skip("xclip is not installed")
+    env = tool_env(bin_with(tmp_path, tool), **xvfb)
+    durations = []
+    with stopped_x_owner(dict(os.environ, **xvfb), "owned"):
+        results, _ = run_calls([set_call("new"), get_call()], env, durations=durations)
+    assert results == [True, "new"]
+    assert durations[0] < TOOL_LIMIT
+
+
 def test_selection_owner_left_by_set_text_outlives_the_host(tmp_path, xvfb, sway):
     env = tool_env(bin_with(tmp_path, "xclip"), **xvfb)
     assert run_calls([set_call("kept by xclip")], env)[0] == [True]
