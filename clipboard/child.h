@@ -64,6 +64,8 @@ public:
     // Waits until the tool ends, the budget is spent or stop_fd is readable;
     // the exit status, or -1 after a signal, a failed wait, or a kill.
     int finish(Budget& budget, int stop_fd);
+    // The signal that ended the tool when finish gave -1 for one, else 0.
+    int end_signal() const { return end_signal_; }
     // Kills the tool alone (a selection owner it left in the background
     // lives on) and reaps it: -1.
     int stop();
@@ -72,6 +74,7 @@ private:
     pid_t pid_ = -1;
     int exec_error_ = 0;
     int start_error_ = 0;
+    int end_signal_ = 0;
 #if !KIRV_PORTABLE
     pid_t start_keeper(void* setup, char* stack_top);
     void reap();
@@ -96,5 +99,7 @@ bool stop_requested(int stop_fd);
 
 // The exit status of a wait's siginfo: the code after a normal exit, else -1.
 int status_of(int code, int status);
+// The signal that ended the process, from a wait's siginfo; 0 after an exit.
+int signal_of(int code, int status);
 
 }  // namespace clipboard

@@ -531,6 +531,7 @@ int Child::finish(Budget& budget, int stop_fd) {
     Record ended{};
     const bool told = receive(report_fd_, ended);
     reap();
+    end_signal_ = told ? signal_of(ended.code, ended.status) : 0;
     return told ? status_of(ended.code, ended.status) : -1;
 }
 

@@ -164,6 +164,7 @@ int Child::finish(Budget& budget, int stop_fd) {
         if (info.si_pid != 0) {
             reap(pid_);
             pid_ = -1;
+            end_signal_ = signal_of(info.si_code, info.si_status);
             return status_of(info.si_code, info.si_status);
         }
         if (!ready_before(-1, POLLIN, budget, stop_fd, std::chrono::milliseconds(1))) {

@@ -59,6 +59,9 @@ void report_failure(bool wanted, const char* what, const ToolCommand* command,
     } else if (result.too_large) {
         static_cast<void>(std::fprintf(stderr, "clipboard: %s failed: %s gave more than %zu MiB\n",
                                        what, tool, tool_output_limit >> 20));
+    } else if (result.end_signal != 0) {
+        static_cast<void>(std::fprintf(stderr, "clipboard: %s failed: %s ended by signal %d\n",
+                                       what, tool, result.end_signal));
     } else {
         static_cast<void>(std::fprintf(stderr, "clipboard: %s failed\n", what));
     }

@@ -279,6 +279,10 @@ bool stop_requested(int stop_fd) {
 
 int status_of(int code, int status) { return code == CLD_EXITED ? status : -1; }
 
+int signal_of(int code, int status) {
+    return code == CLD_KILLED || code == CLD_DUMPED ? status : 0;
+}
+
 CommandResult run_with_input(ArgumentList argv, std::string_view text, RunBounds bounds) {
     const ErrnoKept errno_kept;
     Budget budget(bounds.limit);
@@ -299,6 +303,7 @@ CommandResult run_with_input(ArgumentList argv, std::string_view text, RunBounds
     const bool written = write_all(pipe.write_end, text, budget, bounds.stop_fd);
     pipe.write_end.reset();
     result.status = written ? run.child().finish(budget, bounds.stop_fd) : run.child().stop();
+    result.end_signal = run.child().end_signal();
     note_bound(result, budget, bounds);
     return result;
 }
@@ -324,6 +329,7 @@ CommandResult run_capture(ArgumentList argv, RunBounds bounds) {
     const bool whole = read_all(pipe.read_end, result, budget, bounds);
     pipe.read_end.reset();
     result.status = whole ? run.child().finish(budget, bounds.stop_fd) : run.child().stop();
+    result.end_signal = run.child().end_signal();
     note_bound(result, budget, bounds);
     return result;
 }

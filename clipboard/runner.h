@@ -31,6 +31,7 @@ struct CommandResult {
     TextPieces output;         // what a capturing run read
     int exec_error = 0;        // why the tool could not be executed (status 127), else 0
     int start_error = 0;       // why no process could be made for it (status -1), else 0
+    int end_signal = 0;        // the signal that ended it (status -1), unless it was our kill
     bool timed_out = false;    // killed at the time limit
     bool too_large = false;    // killed when its output passed the limit
 };

@@ -441,6 +441,20 @@ TEST(Runner, CaptureReportsStatusAndOutput) {
     }
 }
 
+// The signal is told only when the tool met it, not when ours killed it.
+TEST(Runner, TellsTheSignalThatEndedTheTool) {
+    clipboard::RunBounds short_bound;
+    short_bound.limit = std::chrono::milliseconds(100);
+    const auto killed = clipboard::run_capture(sh("kill -TERM $$").data());
+    EXPECT_EQ(killed.status, -1);
+    EXPECT_EQ(killed.end_signal, SIGTERM);
+    EXPECT_EQ(clipboard::run_with_input(sh("kill -9 $$").data(), "x").end_signal, SIGKILL);
+    EXPECT_EQ(clipboard::run_capture(sh("exit 1").data()).end_signal, 0);
+    const auto ours = clipboard::run_capture(sh("exec sleep 30").data(), short_bound);
+    EXPECT_TRUE(ours.timed_out);
+    EXPECT_EQ(ours.end_signal, 0);
+}
+
 TEST(Runner, LongOutputArrivesWhole) {
     const auto result = clipboard::run_capture(sh("head -c 10000 /dev/zero | tr '\\0' y").data());
     EXPECT_EQ(result.status, 0);

@@ -347,7 +347,7 @@ READ_CASES = [
     ("only a line feed is success", "printf '\\n'", "", "clipboard: xclip\n"),
     ("empty clipboard is failure", "exit 0", "", "clipboard: get failed\n"),
     ("output then status 1", "printf abc; exit 1", "", "clipboard: get failed\n"),
-    ("killed by a signal", "printf abc; kill -9 $$", "", "clipboard: get failed\n"),
+    ("killed by a signal", "printf abc; kill -9 $$", "", "clipboard: get failed: xclip ended by signal 9\n"),
     ("10000 bytes", "head -c 10000 /dev/zero | tr '\\0' y", "y" * 10000, "clipboard: xclip\n"),
     ("error output dropped", "echo noise >&2; printf ok", "ok", "clipboard: xclip\n"),
     ("a tool that takes a second", "sleep 1; printf late", "late", "clipboard: xclip\n"),
@@ -404,21 +404,21 @@ def test_large_clipboard_is_never_held_twice(tmp_path):
 
 
 WRITE_CASES = [
-    ("empty text sees end of input at once", 'test -z "$(cat)"', "", True),
-    ("non-zero status", "cat >/dev/null; exit 3", "x", False),
-    ("killed by a signal", "kill -9 $$", "x", False),
-    ("exits without reading a large input", "exit 0", "x" * (4 << 20), True),
+    ("empty text sees end of input at once", 'test -z "$(cat)"', "", True, ""),
+    ("non-zero status", "cat >/dev/null; exit 3", "x", False, ""),
+    ("killed by a signal", "kill -TERM $$", "x", False, ": xclip ended by signal 15"),
+    ("exits without reading a large input", "exit 0", "x" * (4 << 20), True, ""),
     ("stops reading a large input and fails", "head -c 10 >/dev/null; exit 1",
-     "x" * (4 << 20), False),
+     "x" * (4 << 20), False, ""),
 ]
 
 
-@pytest.mark.parametrize("what,script,text,ok", WRITE_CASES,
+@pytest.mark.parametrize("what,script,text,ok,reason", WRITE_CASES,
                          ids=[case[0] for case in WRITE_CASES])
-def test_set_text_results(tmp_path, what, script, text, ok):
+def test_set_text_results(tmp_path, what, script, text, ok, reason):
     results, err = run_calls([set_call(text, False, True)], behaving(tmp_path, script))
     assert results == [ok]
-    assert err == ("clipboard: xclip\n" if ok else "clipboard: set failed\n")
+    assert err == ("clipboard: xclip\n" if ok else "clipboard: set failed%s\n" % reason)
 
 
 def test_set_text_accepts_bytes_and_passes_them_unchanged(tmp_path):
