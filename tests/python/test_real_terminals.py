@@ -202,16 +202,28 @@ class XdotoolKeys:
         self._xdotool("type", "--delay", "40", text)
 
 
+def find_window(title, env, process):
+    """The window's id, once the terminal has opened it. xdotool dies of an X
+    error when a window it looks at closes during the search (kitty opens
+    and closes some as it starts): then it looks again."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        found = subprocess.run(["xdotool", "search", "--sync", "--name", "^%s$" % title],
+                               env=env, capture_output=True, text=True,
+                               timeout=max(1.0, deadline - time.monotonic()))
+        if found.returncode == 0:
+            return found.stdout.split()[0]
+        assert "X Error" in found.stderr and process.poll() is None \
+            and time.monotonic() < deadline, "no window %s: %s" % (title, found.stderr)
+
+
 @contextlib.contextmanager
 def terminal_window(argv, title, env):
     process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                start_new_session=True)
     try:
-        found = subprocess.run(["xdotool", "search", "--sync", "--name", "^%s$" % title],
-                               env=env, capture_output=True, text=True, timeout=TIMEOUT)
-        assert found.returncode == 0, "no window %s" % title
-        yield found.stdout.split()[0]
+        yield find_window(title, env, process)
     finally:
         stop(process)
 
