@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -128,13 +129,9 @@ void build_display_of(benchmark::State& state, Piece piece) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.text().size()));
 }
 
-// A key typed and taken back at a fraction of one long line of prose, as the
-// kept layout lays it out: the change and the frame after it.
-void kept_key_in_line(benchmark::State& state, std::size_t eighths, Piece piece = prose_piece) {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    std::string text = make_text(piece, static_cast<std::size_t>(state.range(0)));
-    for (char& c : text) c = c == '\n' ? ' ' : c;
-    const std::size_t at = text.size() / 8 * eighths;
+// A key typed and taken back at a byte of the text, as the kept layout lays
+// it out: the change and the frame after it.
+void kept_key_at(benchmark::State& state, std::string text, std::size_t at) {
     IncrementalLayout layout("> ");
     layout.reset({text, {}});
     benchmark::DoNotOptimize(layout.frame({text, {}}, at, 80, 24).rows.data());
@@ -151,6 +148,23 @@ void kept_key_in_line(benchmark::State& state, std::size_t eighths, Piece piece 
         layout.update({text, {}}, {at, 1, 0});
         benchmark::DoNotOptimize(layout.frame({text, {}}, at, 80, 24).rows.data());
     }
+}
+
+// At a fraction of one long line of prose (or another piece).
+void kept_key_in_line(benchmark::State& state, std::size_t eighths, Piece piece = prose_piece) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::string text = make_text(piece, static_cast<std::size_t>(state.range(0)));
+    for (char& c : text) c = c == '\n' ? ' ' : c;
+    const std::size_t at = text.size() / 8 * eighths;
+    kept_key_at(state, std::move(text), at);
+}
+
+// At the end of prose in lines of words: the common case.
+void BM_KeptKeyAtTextEnd(benchmark::State& state) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::string text = make_text(prose_piece, static_cast<std::size_t>(state.range(0)));
+    const std::size_t at = text.size();
+    kept_key_at(state, std::move(text), at);
 }
 
 // Prose in lines of words (range 1: 1), all on one line (range 1: 0), one
@@ -226,6 +240,7 @@ void BM_DisplayColour(benchmark::State& state) { build_display_of(state, colour_
 BENCHMARK(BM_KeptFirstFrame)->KIRV_KEPT_TEXTS;
 BENCHMARK(BM_KeptResize)->KIRV_KEPT_TEXTS;
 BENCHMARK(BM_KeptOpenBlock)->KIRV_KEPT_TEXTS;
+BENCHMARK(BM_KeptKeyAtTextEnd)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeptKeyAtLineStart)->KIRV_LINE_SIZES;
 BENCHMARK(BM_KeptKeyInLineMiddle)->KIRV_LINE_SIZES;
 BENCHMARK(BM_KeptKeyAtLineEnd)->KIRV_LINE_SIZES;
