@@ -135,8 +135,8 @@ private:
     std::string raw_;      // the bytes of the key being decoded
     std::string partial_;  // its sequence after ESC, its UTF-8 bytes, or the paste so far
     std::size_t utf8_left_ = 0;
-    bool overlong_ = false;
-    bool expecting_replies_ = false;  // the sequence outgrew partial_: it is dropped whole
+    bool overlong_ = false;  // the sequence outgrew partial_: it is dropped whole
+    bool expecting_replies_ = false;
     std::string last_raw_;
     Clock::time_point last_byte_{};
     bool stall_shown_ = false;
