@@ -55,6 +55,21 @@ std::size_t printable_run(const char* p, std::size_t limit) {
     return n;
 }
 
+// Where the last space is among the n bytes from p, or npos: eight at a
+// time from the end, as a row of minified JSON has none to stop at.
+std::size_t last_space(const char* p, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    for (; n >= 8; n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        const std::uint64_t x = w ^ (0x20 * ones);
+        if (((x - ones) & ~x & highs) != 0) break;  // a space among these eight
+    }
+    while (n > 0 && p[n - 1] != ' ') --n;
+    return n == 0 ? std::string_view::npos : n - 1;
+}
+
 bool is_parameter_byte(unsigned char b) { return b >= 0x20 && b <= 0x3F; }
 
 bool is_final_byte(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
@@ -315,8 +330,7 @@ private:
                 ctx_.frame.cursor_row = row_index();
                 ctx_.frame.cursor_col = static_cast<std::size_t>(column) + (cursor_offset_ - p);
             }
-            // rfind, not memrchr: memrchr is a GNU extension that macOS lacks.
-            if (const auto at = text_.substr(p, n).rfind(' '); at != std::string_view::npos) {
+            if (const auto at = last_space(text_.data() + p, n); at != std::string_view::npos) {
                 space = p - pos_ + at;
                 space_column = column + static_cast<int>(at);
             }

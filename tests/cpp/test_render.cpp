@@ -242,6 +242,23 @@ TEST(Layout, WrapsWordsAndCutsLongWords) {
     });
 }
 
+// The row breaks at its last space wherever that falls among the row's
+// bytes, an earlier space before it or not.
+TEST(Layout, WrapsAtTheLastSpaceAtEveryOffset) {
+    for (std::size_t k = 0; k < 38; ++k) {
+        for (const std::string head : {"", "x "}) {
+            SCOPED_TRACE(head + std::to_string(k));
+            const std::string first = head + std::string(k, 'a');
+            const std::string text = first + " " + std::string(20, 'b');
+            const Frame frame = layout_frame("", text, kAtEnd, 40);
+            const std::vector<std::string> rows =
+                text.size() <= 40 ? std::vector<std::string>{text}
+                                  : std::vector<std::string>{first, std::string(20, 'b')};
+            EXPECT_EQ(frame.rows, rows);
+        }
+    }
+}
+
 TEST(Layout, CarriesColoursAcrossWrappedRows) {
     expect_layouts({
         {"bold red is reset and restored", "", "\x1b[1;31maaaa bbbb cccc", kAtEnd,
