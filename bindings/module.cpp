@@ -345,6 +345,7 @@ void print_above(const std::string& text, py::handle printer = py::handle()) {
 class Printer {
 public:
     py::ssize_t write(const py::str& s, const py::object& self) {
+        raise_for_unencodable(s);
         partial_ += s.cast<std::string>();
         const std::size_t end = partial_.rfind('\n');
         if (end != std::string::npos) {
@@ -479,10 +480,10 @@ PYBIND11_MODULE(_kirv_prompt, m) {
              py::arg("max_entries") = MaxEntries{})
         .def(
             "append",
-            [](const PyHistory* self, const std::string& text) {
+            [](const PyHistory* self, const Text& text) {
                 input::History& history = held(self);
                 const LockGivenUp released(false);
-                history.append(text);
+                history.append(text.value);
             },
             py::arg("text"),
             "Add a text as the newest entry; an empty one, or one equal to the newest, is not "
@@ -527,7 +528,7 @@ PYBIND11_MODULE(_kirv_prompt, m) {
                         "of idle.\n") +
             history_doc + "Ctrl+C raises KeyboardInterrupt.")
                .c_str());
-    in.def("print_above", [](const std::string& text) { print_above(text); }, py::arg("text"),
+    in.def("print_above", [](const Text& text) { print_above(text.value); }, py::arg("text"),
            "Print text as whole lines above the running prompt, from any thread.\n"
            "The prompt is drawn again below the text at once; a final line feed is added\n"
            "when the text has none. With no prompt running, writes to standard output.\n"

@@ -141,6 +141,9 @@ ARGUMENTS = [
     ("multiline_input_autoreturn('> ', ['yes', 'n\\udcff'])", "UnicodeEncodeError"),
     ("multiline_input_autoreturn('> ', ('\\udcff',))", "UnicodeEncodeError"),
     ("set_text('a\\udcffb')", "UnicodeEncodeError"),
+    ("print_above('a\\udcffb')", "UnicodeEncodeError"),
+    ("Printer().write('a\\udcffb')", "UnicodeEncodeError"),
+    ("History().append('a\\udcffb')", "UnicodeEncodeError"),
 ]
 
 
