@@ -39,7 +39,9 @@ void check_row(std::string_view row, std::size_t width) {
 
 // The character boundary at or before p in valid text; pastes begin and end on one.
 std::size_t boundary(std::string_view text, std::size_t p) {
-    while (p > 0 && p < text.size() && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+    while (p > 0 && p < text.size() &&
+           render::is_utf8_continuation(static_cast<unsigned char>(text[p])))
+        --p;
     return p;
 }
 

@@ -268,7 +268,7 @@ std::optional<EntryBlock> read_block(Reader& reader) {
 }
 
 bool is_char_boundary(std::string_view text, std::size_t p) {
-    return p == text.size() || (static_cast<unsigned char>(text[p]) & 0xC0) != 0x80;
+    return p == text.size() || !render::is_utf8_continuation(static_cast<unsigned char>(text[p]));
 }
 
 // In order, apart, not empty, within the text, on character boundaries.

@@ -117,7 +117,7 @@ void redraw_below(RenderState& state, std::string_view lines, const Frame& frame
     if (!lines.empty()) {
         bytes += lines;
         // A colour the lines left on must not reach the prompt.
-        bytes += "\x1b[0m";
+        bytes += colour_reset;
     }
     bytes += compose_redraw(RenderState{}, frame);
     out.write_frame(bytes);

@@ -46,8 +46,9 @@ inline constexpr char control_mark = '?';
 inline bool is_control_byte(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
 inline bool is_control(const Utf8Char& c) {
-    return c.valid && (c.code_point < 0x20 || c.code_point == 0x7F ||
-                       (c.byte_count > 1 && c.code_point < 0xA0));
+    const bool one_byte_control =
+        c.code_point < 0x80 && is_control_byte(static_cast<unsigned char>(c.code_point));
+    return c.valid && (one_byte_control || (c.byte_count > 1 && c.code_point < 0xA0));
 }
 
 }  // namespace render::detail

@@ -411,7 +411,10 @@ assert printer.write("L5\\n") == 3 and printer.writable() and printer.isatty()
 def test_stdout_is_flushed_first(above):
     session, feeder = above()
     session.keys("ab")
-    feeder.run(session, "sys.stdout.write('L0 buffered\\n'); kp.input.print_above('L1')")
+    # Block-buffered, as stdout is when a program sets it so: a terminal's
+    # line buffering would flush the line by itself.
+    feeder.run(session, "sys.stdout = open(1, 'w', buffering=8192, closefd=False); "
+                        "sys.stdout.write('L0 buffered\\n'); kp.input.print_above('L1')")
     session.wait_for(lambda: "L1" in session.text, 10, "the line")
     assert printed(session) == ["L0", "L1"]
     session.keys(ENTER)
