@@ -335,7 +335,7 @@ Read read_clipboard(const StopToken& stop) {
 ReadOutcome outcome_of(const Read& read) {
     if (read.ok) return ReadOutcome::Text;
     if (read.tools == nullptr) return ReadOutcome::NoTool;
-    if (read.result.start_error != 0) return ReadOutcome::NotStarted;
+    if (read.result.start_error != 0 || read.result.exec_error != 0) return ReadOutcome::NotStarted;
     if (read.result.timed_out) return ReadOutcome::TimedOut;
     if (read.result.too_large) return ReadOutcome::TooLarge;
     return ReadOutcome::Empty;

@@ -62,7 +62,7 @@ enum class ReadOutcome {
     Text,        // text arrived
     Empty,       // the tool ran and gave none (or failed)
     NoTool,      // no tool to read the clipboard
-    NotStarted,  // the tool's process could not be made
+    NotStarted,  // the tool's process could not be made, or the tool not executed
     TimedOut,    // killed at the time limit
     TooLarge,    // its output passed the limit
 };

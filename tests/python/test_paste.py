@@ -424,6 +424,21 @@ def test_paste_without_processes_leaves_a_notice(prompt, open_folder, trigger, s
     assert session.finish().result == "ab " + given_back + "c"
 
 
+# A file with the execute bit that the kernel cannot run: the runner tells it
+# from a tool that ran and gave nothing.
+def test_a_tool_that_cannot_be_executed_did_not_start(prompt, tmp_path):
+    tool = tmp_path / "xclip"
+    tool.write_bytes(b"not a program\n")
+    tool.chmod(0o755)
+    session = prompt("multiline_input", "> ", path_dirs=[str(tmp_path)],
+                     env={"DISPLAY": ":kirv-stand-in"})
+    session.wait_ready()
+    session.keys("ab ", CTRL_V)
+    session.wait_lines(["> ab [clipboard tool did not start]"])
+    session.keys("c", ENTER)
+    assert session.finish().result == "ab c"
+
+
 def process_state(pid):
     with open("/proc/%d/stat" % pid) as f:
         return f.read().rsplit(")", 1)[1].split()[0]
