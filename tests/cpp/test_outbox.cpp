@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +159,26 @@ public:
         }
         return true;
     }
+    // Waits, while nothing reads, until the prompt has added nothing to the
+    // terminal for `quiet`: it is full. False after 2 minutes.
+    bool wait_until_full(std::chrono::milliseconds quiet) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        int last = -1;
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < until) {
+            int unread = 0;
+            if (::ioctl(master_, FIONREAD, &unread) != 0) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (unread != last) {
+                last = unread;
+                since = now;
+            } else if (unread > 0 && now - since >= quiet) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     // False when nothing came within `ms`.
     bool read_for(int ms) {
         struct pollfd p {master_, POLLIN, 0};
@@ -259,8 +280,10 @@ TEST(OutputDesk, CallersWaitWhileTheTerminalTakesNothing) {
             }
         });
     }
-    // The calls are on their way, and the pty is full.
+    // The calls are on their way, and the pty fills (the callers may be
+    // slow to start on a busy machine).
     const bool flowing = pty.read_until("xxxx");
+    const bool full = pty.wait_until_full(std::chrono::milliseconds(300));
     // A call with a deadline that passes shows the queue stuck.
     const PassResult stuck =
         write_between_frames("y", std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
@@ -274,6 +297,7 @@ TEST(OutputDesk, CallersWaitWhileTheTerminalTakesNothing) {
     const bool through = pty.read_until(std::string(std::size_t{threads * calls} << 16, 'x'));
     for (std::thread& caller : callers) caller.join();
     EXPECT_TRUE(flowing);
+    EXPECT_TRUE(full);
     EXPECT_EQ(stuck, PassResult::TimedOut);
     EXPECT_LE(while_stuck, 8);
     EXPECT_TRUE(through);
