@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
-from bench_typing import drain, floor  # noqa: E402
+from bench_typing import FLOOR_SETUP, drain, press as press_floor  # noqa: E402
 from pty_harness import BACKSPACE, CTRL_D, PtySession  # noqa: E402
 
 # Threads started with the prompt print `count` lines at `rate` a second in
@@ -117,6 +117,26 @@ def typing(keys, count, rate, threads, gap=0.02, until_all=False):
     finally:
         session.close()
     return statistics.median(samples), lines
+
+
+def floor(keys, gap=0.02):
+    """The pty's own cost of a key, with the same pause after each key as the
+    prompt's keys get: a process woken from a pause answers later than one
+    kept busy."""
+    session = PtySession("multiline_input", "", setup=FLOOR_SETUP)
+    try:
+        session.wait_ready()
+        samples = []
+        for _ in range(keys):
+            samples.append(press_floor(session, "x")[0])
+            pause_until = time.monotonic() + gap
+            while (left := pause_until - time.monotonic()) > 0:
+                drain(session, left)
+        session.send(CTRL_D)
+        session.finish(timeout=30)
+    finally:
+        session.close()
+    return statistics.median(samples)
 
 
 def check_once(lines, count, threads):
