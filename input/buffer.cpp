@@ -132,16 +132,17 @@ std::size_t move_right(std::string_view text, const Blocks& blocks, std::size_t 
 namespace {
 
 // What a change of [at, at + size) takes away, while the history wants it.
-std::optional<Delta> capture_for(UndoHistory* history, std::string_view text,
+std::optional<Delta> capture_for(UndoHistory* history, const TextStore& text,
                                  const Blocks& blocks, std::size_t at, std::size_t size) {
     if (!history || !history->recording()) return std::nullopt;
-    return capture_delta(text, blocks, at, size);
+    return capture_delta(text.span(at, size), blocks, at);
 }
 
 // The change made, which left n bytes at the captured place.
-void record_to(UndoHistory* history, std::optional<Delta>& delta, std::string_view text,
+void record_to(UndoHistory* history, std::optional<Delta>& delta, const TextStore& text,
                const Blocks& blocks, std::size_t n) {
-    if (delta && complete_delta(*delta, text, blocks, n)) history->record(std::move(*delta));
+    if (delta && complete_delta(*delta, text.span(delta->at, n), blocks))
+        history->record(std::move(*delta));
 }
 
 }  // namespace
@@ -157,17 +158,14 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
     // The text stays valid UTF-8 whatever the terminal or the clipboard
     // sends, so that the prompt can always return it. Bytes that are valid
     // already go in without a copy, unless they are the text's own.
-    const std::string_view own = text_.view();
-    const bool inside = std::less_equal<>()(own.data(), bytes.data()) &&
-                        std::less<>()(bytes.data(), own.data() + own.size());
     std::string repaired;
     std::string_view added = bytes;
-    if (inside || !render::is_well_formed_utf8(bytes)) {
+    if ((!bytes.empty() && text_.owns(bytes.data())) || !render::is_well_formed_utf8(bytes)) {
         repaired = render::repair_utf8(bytes);
         added = repaired;
     }
     const std::size_t n = added.size();
-    std::optional<Delta> delta = capture_for(history_, text_.view(), blocks_, a, b - a);
+    std::optional<Delta> delta = capture_for(history_, text_, blocks_, a, b - a);
     text_.replace(a, b, added);
     const auto moved = [&](std::size_t p) { return p - (b - a) + n; };
     // The bytes whose drawing may change: the range, and the blocks that go.
@@ -204,7 +202,7 @@ void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cove
         blocks_.insert(at, PasteBlock{a, n, std::move(cover->label), cover->loading});
     }
     note_change({low, high - low, high - low - (b - a) + n});
-    record_to(history_, delta, text_.view(), blocks_, n);
+    record_to(history_, delta, text_, blocks_, n);
 }
 
 void EditBuffer::note_change(const render::TextChange& change) {
@@ -217,12 +215,12 @@ std::optional<render::TextChange> EditBuffer::take_change() {
 
 void EditBuffer::uncover(std::size_t i) {
     if (i >= blocks_.size()) return;
-    std::optional<Delta> delta = capture_for(history_, text_.view(), blocks_, blocks_[i].start, 0);
+    std::optional<Delta> delta = capture_for(history_, text_, blocks_, blocks_[i].start, 0);
     const std::size_t start = blocks_[i].start;
     const std::size_t length = blocks_[i].length;
     blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
     note_change({start, length, length});
-    record_to(history_, delta, text_.view(), blocks_, 0);
+    record_to(history_, delta, text_, blocks_, 0);
 }
 
 bool EditBuffer::undo() {
@@ -346,7 +344,8 @@ Display build_display(const EditBuffer& buffer) {
 }
 
 render::Document document_of(const EditBuffer& buffer) {
-    render::Document doc{buffer.text(), {}};
+    const auto [head, tail] = buffer.text_pieces();
+    render::Document doc{{head, tail}, {}};
     doc.labels.reserve(buffer.blocks().size());
     for (const PasteBlock& block : buffer.blocks())
         doc.labels.push_back({block.start, block.length, block.label});

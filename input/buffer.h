@@ -47,7 +47,13 @@ public:
     // The cursor is clamped to the text.
     EditBuffer(std::string_view text, std::size_t cursor);
 
+    // The text as one run; after an edit inside it this moves its shorter
+    // side once, so what a key does near the cursor reads the views below.
     std::string_view text() const { return text_.view(); }
+    // Bytes [0, p) of the text, and the text in the two pieces it is kept in.
+    std::string_view text_before(std::size_t p) const { return text_.before(p); }
+    std::pair<std::string_view, std::string_view> text_pieces() const { return text_.pieces(); }
+    std::size_t size() const { return text_.size(); }
     std::size_t cursor() const { return cursor_; }
     const Blocks& blocks() const { return blocks_; }
 

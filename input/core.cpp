@@ -108,10 +108,10 @@ bool EditorCore::inserts_only(const KeyEvent& key) const {
     return !notice_ && !search_ && input::inserts_only(command);
 }
 
+// The size first: only a text of an option's size is read as one run.
 bool EditorCore::matches() const {
-    const std::string_view text = buffer_.text();
-    return options_.mode == EditorMode::AutoReturn && option_sizes_.count(text.size()) != 0 &&
-           options_.options.count(std::string(text)) != 0;
+    return options_.mode == EditorMode::AutoReturn && option_sizes_.count(buffer_.size()) != 0 &&
+           options_.options.count(std::string(buffer_.text())) != 0;
 }
 
 // The text is handed over with a loading paste in place, never with its
@@ -244,13 +244,13 @@ Reaction EditorCore::on_fetch(const FetchedClip& clip, Clock::time_point now) {
     const std::optional<Range> place = buffer_.loading_range();
     const std::size_t typed = pending_.typed.size();
     Reaction reaction;
-    const std::size_t size_before = buffer_.text().size();
+    const std::size_t size_before = buffer_.size();
     history_.begin(EditKind::Landing, buffer_.cursor(), now);
     reaction.changed = reaction.activity = land_paste(pending_, buffer_, clip.text);
     history_.end(buffer_.cursor());
     if (place) {
         typed_.landed(place->start, place->end,
-                      place->end - place->start + buffer_.text().size() - size_before);
+                      place->end - place->start + buffer_.size() - size_before);
     }
     if (submitting_ || matches()) {
         reaction.end = EditEnd::Submitted;

@@ -95,21 +95,34 @@ std::size_t target_in_line(std::string_view text, const Blocks& blocks, std::siz
     return snap_out_of_block(blocks, std::min(p, e));
 }
 
+// A prefix of the text that holds the cluster at p and the character after
+// it, or the whole text: a step right reads that far and so moves the text
+// store's gap only that far. The bytes before a cluster's end and the one
+// character at it decide where it ends.
+std::string_view text_past(const EditBuffer& buffer, std::size_t p) {
+    const std::size_t size = buffer.size();
+    for (std::size_t reach = 64;; reach *= 8) {
+        const std::size_t q = std::min(size, p + reach);
+        const std::string_view prefix = buffer.text_before(q);
+        if (q == size || render::next_grapheme(prefix, p) + 4 <= q) return prefix;
+    }
+}
+
 }  // namespace
 
 void delete_back(EditBuffer& buffer) {
     const Blocks& blocks = buffer.blocks();
     const std::size_t c = buffer.cursor();
     if (c == 0) return;
-    const std::size_t a = previous_grapheme_start(buffer.text(), c);
+    const std::size_t a = previous_grapheme_start(buffer.text_before(c), c);
     if (overlaps_block(blocks, a, c - a)) return;
     delete_range(buffer, a, c);
 }
 
 void delete_forward(EditBuffer& buffer) {
     const std::size_t c = buffer.cursor();
-    if (c >= buffer.text().size()) return;
-    const std::size_t b = render::next_grapheme(buffer.text(), c);
+    if (c >= buffer.size()) return;
+    const std::size_t b = render::next_grapheme(text_past(buffer, c), c);
     if (overlaps_block(buffer.blocks(), c, b - c)) return;
     delete_range(buffer, c, b);
 }
@@ -258,8 +271,15 @@ void open_block(EditBuffer& buffer) {
     }
 }
 
-void move_cursor_left(EditBuffer& buffer) { step_cursor(buffer, move_left); }
-void move_cursor_right(EditBuffer& buffer) { step_cursor(buffer, move_right); }
+void move_cursor_left(EditBuffer& buffer) {
+    const std::size_t c = buffer.cursor();
+    buffer.set_cursor(move_left(buffer.text_before(c), buffer.blocks(), c));
+}
+
+void move_cursor_right(EditBuffer& buffer) {
+    const std::size_t c = buffer.cursor();
+    buffer.set_cursor(move_right(text_past(buffer, c), buffer.blocks(), c));
+}
 void move_to_line_start(EditBuffer& buffer) { step_cursor(buffer, line_start); }
 void move_to_line_end(EditBuffer& buffer) { step_cursor(buffer, line_end); }
 void move_to_text_start(EditBuffer& buffer) { buffer.set_cursor(0); }

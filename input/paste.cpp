@@ -74,7 +74,7 @@ bool check_clip_command(PendingPaste& pending, EditBuffer& buffer, std::size_t t
     const std::size_t end = buffer.cursor();
     if (pending.active || end < n) return false;
     const std::size_t start = end - n;
-    const std::string_view text = buffer.text();
+    const std::string_view text = buffer.text_before(end);
     // Only typed text is a command, and only as a word of its own: never
     // bytes of a paste, never the middle of a path or a URL.
     if (start < typed_from || text.substr(start, n) != clip_command ||

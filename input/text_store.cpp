@@ -1,10 +1,13 @@
-// The two-sided text store: each replacement shifts whichever side of the
-// text is shorter, into the room on that side, and allocates afresh only
-// when that room runs out.
+// The text store: [front room][text before the gap][gap][text after][back
+// room]. An edit moves the gap to itself when that is nearer than closing
+// it; in one run of text it opens a gap by moving whichever side is shorter
+// into the room on that side, and allocates afresh only when that room runs
+// out.
 #include "input/text_store.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace input {
 
@@ -20,47 +23,129 @@ std::size_t with_room(std::size_t size) {
 
 TextStore::TextStore(std::string_view text) { replace(0, 0, text); }
 
-void TextStore::replace(std::size_t a, std::size_t b, std::string_view bytes) {
-    const std::size_t removed = b - a;
-    const std::size_t added = bytes.size();
-    const std::size_t back = capacity_ - front_ - size_;  // free bytes after the text
-    const bool move_front = a < size_ - b;
-    char* const base = data_.get();
-    if (added > removed) {
-        const std::size_t grow = added - removed;
-        if (move_front && front_ >= grow) {
-            std::memmove(base + front_ - grow, base + front_, a);
-            front_ -= grow;
-        } else if (!move_front && back >= grow) {
-            std::memmove(base + front_ + b + grow, base + front_ + b, size_ - b);
-        } else {
-            regrow(a, removed, added);
-        }
-    } else if (added < removed) {
-        const std::size_t shrink = removed - added;
-        if (move_front) {
-            std::memmove(base + front_ + shrink, base + front_, a);
-            front_ += shrink;
-        } else {
-            std::memmove(base + front_ + b - shrink, base + front_ + b, size_ - b);
-        }
-    }
-    size_ = size_ - removed + added;
-    if (added > 0) std::memcpy(data_.get() + front_ + a, bytes.data(), added);
+std::string_view TextStore::view() const {
+    close_gap();
+    return {data_.get() + front_, size_};
 }
 
-void TextStore::regrow(std::size_t at, std::size_t removed, std::size_t added) {
-    const std::size_t size = size_ - removed + added;
+std::pair<std::string_view, std::string_view> TextStore::pieces() const {
+    const char* const base = data_.get() + front_;
+    if (gap_ == 0) return {{base, size_}, {}};
+    return {{base, gap_at_}, {base + gap_at_ + gap_, size_ - gap_at_}};
+}
+
+std::string_view TextStore::span(std::size_t at, std::size_t n) const {
+    if (gap_ > 0 && at < gap_at_ && gap_at_ < at + n)
+        move_gap(gap_at_ - at <= at + n - gap_at_ ? at : at + n);
+    const std::size_t skip = gap_ > 0 && at >= gap_at_ ? gap_ : 0;
+    return {data_.get() + front_ + skip + at, n};
+}
+
+std::string_view TextStore::before(std::size_t p) const {
+    if (gap_ > 0 && p > gap_at_) move_gap(p);
+    return {data_.get() + front_, p};
+}
+
+bool TextStore::owns(const char* p) const {
+    const char* const base = data_.get();
+    return std::less_equal<>()(base, p) && std::less<>()(p, base + capacity_);
+}
+
+void TextStore::move_gap(std::size_t at) const {
+    char* const base = data_.get() + front_;
+    if (at < gap_at_) {
+        std::memmove(base + at + gap_, base + at, gap_at_ - at);
+    } else if (at > gap_at_) {
+        std::memmove(base + gap_at_, base + gap_at_ + gap_, at - gap_at_);
+    }
+    gap_at_ = at;
+    settle_gap();
+}
+
+void TextStore::close_gap() const {
+    if (gap_ == 0) return;
+    move_gap(gap_at_ <= size_ - gap_at_ ? 0 : size_);
+}
+
+void TextStore::settle_gap() const {
+    if (gap_ > 0 && gap_at_ == 0) front_ += gap_;
+    if (gap_at_ == 0 || gap_at_ == size_) gap_ = 0;
+}
+
+void TextStore::replace(std::size_t a, std::size_t b, std::string_view bytes) {
+    const std::size_t added = bytes.size();
+    // A gap farther away than the shorter side of it is closed instead.
+    if (gap_ > 0) {
+        const std::size_t near = std::clamp(gap_at_, a, b);
+        const std::size_t distance = near > gap_at_ ? near - gap_at_ : gap_at_ - near;
+        if (distance > std::min(gap_at_, size_ - gap_at_)) {
+            close_gap();
+        } else {
+            move_gap(near);
+        }
+    }
+    if (!open_gap(a, b, added)) regrow(a, b, added);
+    if (added > 0) std::memcpy(data_.get() + front_ + a, bytes.data(), added);
+    gap_at_ = a + added;
+    gap_ -= added;
+    size_ = size_ - (b - a) + added;
+    settle_gap();
+}
+
+bool TextStore::open_gap(std::size_t a, std::size_t b, std::size_t added) {
+    const std::size_t removed = b - a;
+    if (gap_ > 0) {
+        // The gap lies at the range's start or end, or inside it.
+        // The range's bytes either side of it join it.
+        if (gap_ + removed < added) return false;
+        gap_at_ = a;
+        gap_ += removed;
+        return true;
+    }
+    // The shorter side moves into its room, else the longer one into its.
+    const bool front_fits = front_ + removed >= added;
+    const bool back_fits = back() + removed >= added;
+    if (!front_fits && !back_fits) return false;
+    char* const base = data_.get();
+    if (front_fits && (a < size_ - b || !back_fits)) {
+        std::memmove(base, base + front_, a);
+        gap_ = front_ + removed;
+        front_ = 0;
+    } else {
+        const std::size_t tail = size_ - b;
+        gap_ = back() + removed;
+        std::memmove(base + capacity_ - tail, base + front_ + b, tail);
+    }
+    gap_at_ = a;
+    return true;
+}
+
+void TextStore::regrow(std::size_t a, std::size_t b, std::size_t added) {
+    const std::size_t size = size_ - (b - a) + added;
     const std::size_t capacity = with_room(size);
-    const std::size_t front = (capacity - size) / 2;
     std::unique_ptr<char[]> data(new char[capacity]);
-    const char* const old = data_.get() + front_;
-    if (at > 0) std::memcpy(data.get() + front, old, at);
-    const std::size_t tail = size_ - at - removed;
-    if (tail > 0) std::memcpy(data.get() + front + at + added, old + at + removed, tail);
+    const auto [head, tail] = pieces();
+    // Text bytes [from, to) to `out`, from either piece.
+    const auto copy = [&, head = head, tail = tail](std::size_t from, std::size_t to, char* out) {
+        const std::pair<std::string_view, std::size_t> parts[] = {{head, 0}, {tail, head.size()}};
+        for (const auto& [piece, start] : parts) {
+            const std::size_t lo = std::max(from, start);
+            const std::size_t hi = std::min(to, start + piece.size());
+            if (lo < hi) std::memcpy(out + (lo - from), piece.data() + (lo - start), hi - lo);
+        }
+    };
+    // Half the room in the gap, where the text grows now; a quarter on
+    // either side, for edits at its ends.
+    const std::size_t room = capacity - size;
+    const std::size_t front = room / 4;
+    const std::size_t gap = room - 2 * front + added;
+    copy(0, a, data.get() + front);
+    copy(b, size_, data.get() + front + a + gap);
     data_ = std::move(data);
     capacity_ = capacity;
     front_ = front;
+    gap_at_ = a;
+    gap_ = gap;
 }
 
 }  // namespace input

@@ -1,6 +1,8 @@
-// The bytes of the edit text, kept with room on both sides so that a
-// replacement moves only the shorter side of the text: a key near the start
-// of a long text costs as little as one near its end.
+// The bytes of the edit text, kept with room on both sides and, after an
+// edit inside the text, a gap where the edit was: the next edit there fills
+// or widens the gap instead of moving half the text, so a key in the middle
+// of a long line costs as little as one at its end. Readers that need the
+// text as one run close the gap, moving its shorter side once.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +29,19 @@ public:
     }
     ~TextStore() = default;
 
-    std::string_view view() const { return {data_.get() + front_, size_}; }
     std::size_t size() const { return size_; }
+    // The text as one run: closes the gap. Every view below holds until the
+    // next call that is not size() or owns().
+    std::string_view view() const;
+    // The text before and after the gap, without a move.
+    std::pair<std::string_view, std::string_view> pieces() const;
+    // Bytes [at, at + n) as one run: moves only the part of them on one
+    // side of the gap, when the gap lies among them.
+    std::string_view span(std::size_t at, std::size_t n) const;
+    // Bytes [0, p), with the gap moved up to p at most.
+    std::string_view before(std::size_t p) const;
+    // Whether `p` points into memory of this store.
+    bool owns(const char* p) const;
 
     // Bytes [a, b) become `bytes`, which must not lie in this store.
     void replace(std::size_t a, std::size_t b, std::string_view bytes);
@@ -39,15 +52,27 @@ private:
         std::swap(capacity_, other.capacity_);
         std::swap(front_, other.front_);
         std::swap(size_, other.size_);
+        std::swap(gap_at_, other.gap_at_);
+        std::swap(gap_, other.gap_);
     }
-    // Replaces `removed` bytes at `at` by room for `added` ones in a new
-    // allocation; the caller fills the room.
-    void regrow(std::size_t at, std::size_t removed, std::size_t added);
+    std::size_t back() const { return capacity_ - front_ - gap_ - size_; }
+    // The gap moved to text offset `at`, or closed. Both keep the text.
+    void move_gap(std::size_t at) const;
+    void close_gap() const;
+    // A gap at the text's start or end is room on that side.
+    void settle_gap() const;
+    // Bytes [a, b) out and a gap of at least `added` bytes at a.
+    bool open_gap(std::size_t a, std::size_t b, std::size_t added);
+    // The same in a new allocation.
+    void regrow(std::size_t a, std::size_t b, std::size_t added);
 
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;
-    std::size_t front_ = 0;  // free bytes before the text
     std::size_t size_ = 0;
+    // Readers may move the gap: the text stays what it is.
+    mutable std::size_t front_ = 0;   // free bytes before the text
+    mutable std::size_t gap_at_ = 0;  // text bytes before the gap
+    mutable std::size_t gap_ = 0;     // free bytes in it; none: one run
 };
 
 }  // namespace input

@@ -73,12 +73,11 @@ bool same_block(const PasteBlock& a, const PasteBlock& b) {
 
 }  // namespace
 
-Delta capture_delta(std::string_view text, const Blocks& blocks, std::size_t at,
-                    std::size_t size) {
+Delta capture_delta(std::string_view bytes, const Blocks& blocks, std::size_t at) {
     Delta delta;
     delta.at = at;
-    delta.present_size = size;
-    delta.absent = std::string(text.substr(at, size));
+    delta.present_size = bytes.size();
+    delta.absent = std::string(bytes);
     for (const PasteBlock& block : blocks) {
         if (block.loading) continue;
         if (block.end() < at) {
@@ -94,11 +93,10 @@ Delta capture_delta(std::string_view text, const Blocks& blocks, std::size_t at,
 
 // The capture holds the old side, which is the one that will be absent;
 // what is counted now is the new side in the buffer.
-bool complete_delta(Delta& delta, std::string_view text, const Blocks& blocks,
-                    std::size_t new_size) {
-    delta.present_size = new_size;
+bool complete_delta(Delta& delta, std::string_view bytes, const Blocks& blocks) {
+    delta.present_size = bytes.size();
     delta.present_blocks = 0;
-    bool same = text.compare(delta.at, new_size, delta.absent) == 0;
+    bool same = bytes == delta.absent;
     std::size_t index = 0;
     for (const PasteBlock& block : blocks) {
         if (block.loading) continue;
@@ -130,7 +128,7 @@ render::TextChange swap_sides(TextStore& text, Blocks& blocks, Delta& delta) {
     const render::TextChange change{low, high - low, delta.to_absent(high) - low};
     // After the slice, the blocks move to the other side's coordinates.
     for (auto it = last; it != blocks.end(); ++it) it->start = delta.to_absent(it->start);
-    std::string present(text.view().substr(delta.at, delta.present_size));
+    std::string present(text.span(delta.at, delta.present_size));
     text.replace(delta.at, delta.present_end(), delta.absent);
     Blocks present_blocks(std::make_move_iterator(first), std::make_move_iterator(last));
     const auto after = blocks.erase(first, last);

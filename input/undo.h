@@ -48,14 +48,12 @@ struct Delta {
     std::size_t to_present(std::size_t p) const { return p - absent.size() + present_size; }
 };
 
-// Before the range [at, at + size) changes: its bytes and the blocks that
-// touch it, edges included.
-Delta capture_delta(std::string_view text, const Blocks& blocks, std::size_t at,
-                    std::size_t size);
-// After the change, which left new_size bytes at `at`; false when it
+// Before the range of `bytes` at `at` changes: those bytes and the blocks
+// that touch the range, edges included.
+Delta capture_delta(std::string_view bytes, const Blocks& blocks, std::size_t at);
+// After the change, which left `bytes` at the delta's offset; false when it
 // changed nothing but loading blocks.
-bool complete_delta(Delta& delta, std::string_view text, const Blocks& blocks,
-                    std::size_t new_size);
+bool complete_delta(Delta& delta, std::string_view bytes, const Blocks& blocks);
 // Exchanges the delta's side in the text and blocks for its other side;
 // returns the span whose drawing changed, the blocks on either side included.
 render::TextChange swap_sides(TextStore& text, Blocks& blocks, Delta& delta);

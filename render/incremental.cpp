@@ -38,7 +38,37 @@ bool is_cut(std::string_view text, std::size_t pos) {
     return ends && (static_cast<unsigned char>(text[pos]) < 0x80 || is_ideograph_at(text, pos));
 }
 
+// The same in a text kept in two runs: judged on the few bytes around pos.
+bool is_cut(const SplitText& text, std::size_t pos) {
+    const std::size_t from = pos >= 3 ? pos - 3 : 0;
+    const std::size_t to = std::min(text.size(), pos + 3);
+    char near[6];
+    for (std::size_t i = from; i < to; ++i) near[i - from] = text[i];
+    return is_cut(std::string_view(near, to - from), pos - from);
+}
+
 }  // namespace
+
+std::string_view SplitText::run(std::size_t a, std::size_t b, std::string& scratch) const {
+    if (b <= head_.size()) return head_.substr(a, b - a);
+    if (a >= head_.size()) return tail_.substr(a - head_.size(), b - a);
+    scratch.clear();
+    scratch.reserve(b - a);
+    each_run(a, b, [&](std::string_view piece) { scratch.append(piece); });
+    return scratch;
+}
+
+std::size_t SplitText::find(char c, std::size_t a, std::size_t b) const {
+    std::size_t at = b;
+    std::size_t start = a;
+    each_run(a, b, [&](std::string_view piece) {
+        if (at != b) return;
+        if (const void* hit = std::memchr(piece.data(), c, piece.size()))
+            at = start + static_cast<std::size_t>(static_cast<const char*>(hit) - piece.data());
+        start += piece.size();
+    });
+    return at;
+}
 
 std::size_t Shift::to_new(std::size_t old_offset) const {
     return old_offset - change.removed + change.inserted;
@@ -422,7 +452,8 @@ IncrementalLayout::Pass IncrementalLayout::lay_out(const Document& doc, const Li
     const auto in_pass = [&](const LabelSpan& span) {
         return span.start < end || (line.last && whole && span.start == end);
     };
-    const std::string_view own = doc.text.substr(begin, end - begin);
+    std::string joined;  // the pass's text, when the store's gap lies inside it
+    const std::string_view own = doc.text.run(begin, end, joined);
     // Text with no label, no colours to start with and no escape to show as
     // "?" is its own display string: a long line is not copied to be laid out.
     const bool plain = (label == doc.labels.end() || !in_pass(*label)) && from.entry.empty() &&
@@ -438,7 +469,7 @@ IncrementalLayout::Pass IncrementalLayout::lay_out(const Document& doc, const Li
         const auto copy_text = [&](std::size_t a, std::size_t b) {
             if (a <= cursor && cursor < b) place(built.size() + (cursor - a));
             if (a < b) stretches.push_back({built.size(), a, b - a});
-            append_edit_text(built, doc.text.substr(a, b - a));
+            doc.text.each_run(a, b, [&](std::string_view run) { append_edit_text(built, run); });
         };
         std::size_t pos = begin;
         for (; label != doc.labels.end() && in_pass(*label); ++label) {
@@ -597,13 +628,12 @@ std::vector<std::size_t> IncrementalLayout::split_lines(const Document& doc, std
         [](const LabelSpan& span, std::size_t offset) { return span.start < offset; });
     std::size_t line_start = from;
     std::size_t q = from;
-    const char* const text = doc.text.data();
     while (q < to) {
         const std::size_t stop =
             label != doc.labels.end() && label->start < to ? label->start : to;
-        const void* feed = q < stop ? std::memchr(text + q, '\n', stop - q) : nullptr;
-        if (feed != nullptr) {
-            q = static_cast<std::size_t>(static_cast<const char*>(feed) - text) + 1;
+        const std::size_t feed = q < stop ? doc.text.find('\n', q, stop) : stop;
+        if (feed < stop) {
+            q = feed + 1;
             lengths.push_back(q - line_start);
             line_start = q;
         } else if (stop < to) {

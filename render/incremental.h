@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -26,10 +27,44 @@ struct LabelSpan {
     std::string_view label;
 };
 
+// The edit text as its store keeps it: one run, or two around the gap an
+// edit left there.
+class SplitText {
+public:
+    SplitText() = default;
+    template <class Text,
+              class = std::enable_if_t<std::is_convertible_v<const Text&, std::string_view>>>
+    SplitText(const Text& text) : head_(text) {}  // NOLINT: one run stands for the text
+    SplitText(std::string_view head, std::string_view tail) : head_(head), tail_(tail) {}
+
+    std::size_t size() const { return head_.size() + tail_.size(); }
+    char operator[](std::size_t i) const {
+        return i < head_.size() ? head_[i] : tail_[i - head_.size()];
+    }
+    // Bytes [a, b) as one run: a view of the text when one piece holds
+    // them, else a copy in `scratch`.
+    std::string_view run(std::size_t a, std::size_t b, std::string& scratch) const;
+    // Lets `each` see bytes [a, b) in order, a run at a time.
+    template <class Each>
+    void each_run(std::size_t a, std::size_t b, Each each) const {
+        if (a < head_.size()) each(head_.substr(a, std::min(b, head_.size()) - a));
+        if (b > head_.size()) {
+            const std::size_t from = std::max(a, head_.size()) - head_.size();
+            each(tail_.substr(from, b - head_.size() - from));
+        }
+    }
+    // The first offset in [a, b) that holds `c`, or b.
+    std::size_t find(char c, std::size_t a, std::size_t b) const;
+
+private:
+    std::string_view head_;
+    std::string_view tail_;
+};
+
 // What is laid out: the edit text, and labels sorted by start that lie
 // inside it and do not overlap.
 struct Document {
-    std::string_view text;
+    SplitText text;
     std::vector<LabelSpan> labels;
 };
 

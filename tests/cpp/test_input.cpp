@@ -174,6 +174,37 @@ TEST(TextStore, ReplacesOnEitherSideAndWhenItMustGrow) {
     }
 }
 
+// Edits anywhere, each followed by one of the reads that may move or close
+// the gap, against the same edits on a plain string.
+TEST(TextStore, EveryReadSeesTheTextWhereverTheGapIs) {
+    std::mt19937 pick(7);
+    const auto below = [&](std::size_t n) {
+        return static_cast<std::size_t>(pick() % static_cast<unsigned>(n));
+    };
+    std::string want;
+    TextStore store;
+    for (int step = 0; step < 4000; ++step) {
+        const std::size_t a = below(want.size() + 1);
+        // Mostly near the last edit, as typing is; now and then anywhere.
+        const std::size_t b = std::min(want.size(), a + (below(4) == 0 ? below(40) : below(2)));
+        std::string bytes(below(6) == 0 ? below(300) : below(3), 'a');
+        for (char& c : bytes) c = static_cast<char>('a' + below(26));
+        store.replace(a, b, bytes);
+        want.replace(a, b - a, bytes);
+        ASSERT_EQ(store.size(), want.size());
+        const auto [head, tail] = store.pieces();
+        ASSERT_EQ(std::string(head) + std::string(tail), want) << "step " << step;
+        const std::size_t at = below(want.size() + 1);
+        const std::size_t n = below(want.size() - at + 1);
+        switch (below(4)) {
+            case 0: ASSERT_EQ(store.span(at, n), want.substr(at, n)) << "step " << step; break;
+            case 1: ASSERT_EQ(store.before(at), want.substr(0, at)) << "step " << step; break;
+            case 2: ASSERT_EQ(store.view(), want) << "step " << step; break;
+            default: break;
+        }
+    }
+}
+
 TEST(BlockList, OverlapCountsTouchingRangesAndCursorsInside) {
     const Blocks blocks = parse("ab{cd}ef").blocks();  // block [2, 4)
     struct Case {

@@ -696,7 +696,9 @@ TEST(Shift, MapsTheBytesAfterAChangeBetweenTheOldTextAndTheNew) {
     }
 }
 
-// A text kept by an IncrementalLayout, changed as the editor changes it.
+// A text kept by an IncrementalLayout, changed as the editor changes it:
+// kept in two runs split where the last replacement ended, as the editor's
+// text store keeps it.
 class KeptText {
 public:
     KeptText(std::string prompt, std::string text, std::size_t rows_per_mark = 32)
@@ -706,6 +708,7 @@ public:
     // Labels after the replaced bytes move with the text; none may lie in them.
     void replace(std::size_t at, std::size_t removed, const std::string& bytes) {
         text_.replace(at, removed, bytes);
+        split_ = at + bytes.size();
         for (Label& l : labels_)
             if (l.start >= at + removed) l.start = l.start - removed + bytes.size();
         layout_.update(doc(), {at, removed, bytes.size()});
@@ -749,13 +752,16 @@ private:
         std::string label;
     };
     Document doc() const {
-        Document d{text_, {}};
+        const std::string_view text = text_;
+        const std::size_t split = std::min(split_, text.size());
+        Document d{{text.substr(0, split), text.substr(split)}, {}};
         for (const Label& l : labels_) d.labels.push_back({l.start, l.length, l.label});
         return d;
     }
     std::string prompt_;
     IncrementalLayout layout_;
     std::string text_;
+    std::size_t split_ = 0;
     std::vector<Label> labels_;
 };
 
