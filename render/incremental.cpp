@@ -144,13 +144,12 @@ bool IncrementalLayout::update_inside_line(const Document& doc, const TextChange
 
     const std::size_t keep = marks_kept(old, shift);
     const Mark from = keep > 0 ? old.marks[keep - 1] : line_start(found);
-    std::optional<Meeting> meeting;
     const auto row_bytes = static_cast<std::size_t>(width_);
     const std::size_t rows_span = 2 * rows_per_mark_ * row_bytes;
     // Rows that never meet the old ones again (a text without spaces, or
     // one that repeats itself) are laid out only this far: the rest of the
     // line is laid out again when a frame reaches it.
-    const std::size_t give_up = shift.new_end() + 4 * rows_span;
+    const std::size_t give_up = shift.new_end() + 2 * rows_span;
     // The rows mostly meet the old ones at the first mark past the change:
     // the first pass goes a few rows past it.
     const auto next_old = std::lower_bound(
@@ -159,22 +158,30 @@ bool IncrementalLayout::update_inside_line(const Document& doc, const TextChange
     const std::size_t first_reach = next_old == old.marks.end()
                                         ? shift.new_end() + rows_span
                                         : shift.to_new(next_old->offset) + 4 * row_bytes;
-    Pass pass = lay_out_until(
-        doc, line, from, first_reach - from.offset, no_cursor,
-        [&](const Pass& p) {
-            meeting = meet(old, p, shift);
-            return meeting.has_value() || p.cut >= give_up;
-        },
-        keep_none);
+    // Each further pass goes on from the last row the one before began,
+    // twice as far, so the text up to where they give up is laid out once.
+    std::vector<Mark> starts;
+    std::optional<Meeting> meeting;
+    Mark last_from = from;
+    Pass pass;
+    for (std::size_t span = first_reach - from.offset;; span *= 2) {
+        pass = lay_out(doc, line, last_from, safe_cut(doc, line, last_from.offset + span),
+                       no_cursor, keep_none);
+        starts.insert(starts.end(), std::make_move_iterator(pass.starts.begin()),
+                      std::make_move_iterator(pass.starts.end()));
+        meeting = meet(old, starts, shift);
+        if (meeting || pass.whole || pass.cut >= give_up) break;
+        if (!starts.empty()) last_from = starts.back();
+    }
 
     // The marks: the old ones up to the start, new ones up to the meeting,
     // and the old ones from the meeting on, shifted.
     std::vector<Mark> fresh;
     std::size_t last_row = from.row;
-    for (std::size_t k = 0; k < (meeting ? meeting->pass : pass.starts.size()); ++k) {
-        if (pass.starts[k].row < last_row + rows_per_mark_) continue;
-        last_row = pass.starts[k].row;
-        fresh.push_back(std::move(pass.starts[k]));
+    for (std::size_t k = 0; k < (meeting ? meeting->pass : starts.size()); ++k) {
+        if (starts[k].row < last_row + rows_per_mark_) continue;
+        last_row = starts[k].row;
+        fresh.push_back(std::move(starts[k]));
     }
     change_line(found.index, [&](Line& l) {
         l.bytes = line.bytes;
@@ -182,7 +189,7 @@ bool IncrementalLayout::update_inside_line(const Document& doc, const TextChange
         std::vector<Mark>& marks = laid.marks;
         const auto kept = marks.begin() + static_cast<std::ptrdiff_t>(keep);
         if (meeting) {
-            const std::size_t new_row = pass.starts[meeting->pass].row;
+            const std::size_t new_row = starts[meeting->pass].row;
             const std::size_t old_row = marks[meeting->old].row;
             laid.rows = laid.rows - old_row + new_row;
             const auto met = marks.begin() + static_cast<std::ptrdiff_t>(meeting->old);
@@ -193,7 +200,7 @@ bool IncrementalLayout::update_inside_line(const Document& doc, const TextChange
             marks.erase(kept, met);
             laid.reach = shift.to_new(laid.reach);
         } else if (pass.whole) {
-            laid.rows = from.row + pass.dropped + pass.rows.size();
+            laid.rows = last_from.row + pass.dropped + pass.rows.size();
             laid.end_column = pass.end_column;
             laid.exit = std::move(pass.exit);
             laid.reach = line.bytes;
@@ -225,14 +232,13 @@ std::size_t IncrementalLayout::marks_kept(const Laid& old, const Shift& shift) {
 
 // New rows meet the old ones at a mark past the change that starts at the
 // same old offset in the same colours: from there on they are the old rows.
-std::optional<IncrementalLayout::Meeting> IncrementalLayout::meet(const Laid& old,
-                                                                  const Pass& pass,
-                                                                  const Shift& shift) {
+std::optional<IncrementalLayout::Meeting> IncrementalLayout::meet(
+    const Laid& old, const std::vector<Mark>& starts, const Shift& shift) {
     auto old_mark = std::lower_bound(
         old.marks.begin(), old.marks.end(), shift.old_end(),
         [](const Mark& mark, std::size_t offset) { return mark.offset < offset; });
-    for (std::size_t k = 0; k < pass.starts.size(); ++k) {
-        const Mark& mark = pass.starts[k];
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const Mark& mark = starts[k];
         if (mark.offset < shift.new_end()) continue;
         const std::size_t old_offset = shift.to_old(mark.offset);
         while (old_mark != old.marks.end() && old_mark->offset < old_offset) ++old_mark;

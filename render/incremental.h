@@ -221,14 +221,15 @@ private:
     // mark before it until the rows meet the old ones. False when the
     // change is of another kind.
     bool update_inside_line(const Document& doc, const TextChange& change);
-    // Where the new rows of a changed line meet the old: a mark of the pass
-    // and the old mark it equals.
+    // Where the new rows of a changed line meet the old: a row start of the
+    // passes and the old mark it equals.
     struct Meeting {
         std::size_t pass = 0;
         std::size_t old = 0;
     };
     static std::size_t marks_kept(const Laid& old, const Shift& shift);
-    static std::optional<Meeting> meet(const Laid& old, const Pass& pass, const Shift& shift);
+    static std::optional<Meeting> meet(const Laid& old, const std::vector<Mark>& starts,
+                                       const Shift& shift);
     // Puts the touched lines in anew, to be laid out when shown.
     void update_lines(const Document& doc, const TextChange& change);
     std::vector<std::size_t> split_lines(const Document& doc, std::size_t from,

@@ -37,34 +37,46 @@ bool cluster_has_emoji(std::string_view text, std::size_t begin, std::size_t end
 
 bool is_printable_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
 
-// How many bytes from p on, up to limit, are printable ASCII: eight at a
-// time while every one of them is.
-std::size_t printable_run(const char* p, std::size_t limit) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::size_t n = 0;
-    for (; n + 8 <= limit; n += 8) {
+// Words are read with their first byte lowest.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the eight-byte scans read words");
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+// The high bit of each byte of w that is not printable ASCII; exact for
+// the lowest such byte, which is all a forward scan needs.
+std::uint64_t unprintable_bytes(std::uint64_t w) {
+    const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;  // under 0x20
+    const std::uint64_t above = ((w + ones) | w) & highs;       // 0x7F, or from 0x80
+    return below | above;
+}
+
+// How many bytes from p on, up to limit, are printable ASCII, eight at a
+// time; `readable` bytes (at least limit) may be read.
+std::size_t printable_run(const char* p, std::size_t limit, std::size_t readable) {
+    for (std::size_t n = 0; n < limit; n += 8) {
+        if (n + 8 > readable) {
+            while (n < limit && is_printable_ascii(static_cast<unsigned char>(p[n]))) ++n;
+            return n;
+        }
         std::uint64_t w;
         std::memcpy(&w, p + n, 8);
-        // Some byte below 0x20; some byte above 0x7E (0x7F, or from 0x80).
-        const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;
-        const std::uint64_t above = ((w + ones) | w) & highs;
-        if ((below | above) != 0) break;
+        if (const std::uint64_t bad = unprintable_bytes(w); bad != 0)
+            return std::min(limit, n + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8);
     }
-    while (n < limit && is_printable_ascii(static_cast<unsigned char>(p[n]))) ++n;
-    return n;
+    return limit;
 }
 
 // Where the last space is among the n bytes from p, or npos: eight at a
 // time from the end, as a row of minified JSON has none to stop at.
 std::size_t last_space(const char* p, std::size_t n) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
     for (; n >= 8; n -= 8) {
         std::uint64_t w;
         std::memcpy(&w, p + n - 8, 8);
+        // Exact for every byte: no carry crosses from one to the next.
         const std::uint64_t x = w ^ (0x20 * ones);
-        if (((x - ones) & ~x & highs) != 0) break;  // a space among these eight
+        const std::uint64_t spaces = ~(((x & ~highs) + ~highs) | x) & highs;
+        if (spaces != 0) return n - 8 + static_cast<std::size_t>(63 - __builtin_clzll(spaces)) / 8;
     }
     while (n > 0 && p[n - 1] != ' ') --n;
     return n == 0 ? std::string_view::npos : n - 1;
@@ -259,7 +271,10 @@ private:
     // next_grapheme has it: a mark, a joiner, or the second of a pair of
     // regional indicators; base is the character before.
     bool attaches_at(std::size_t p, char32_t base = 0) const {
-        if (p >= text_.size() || static_cast<unsigned char>(text_[p]) < 0x80) return false;
+        if (p >= text_.size()) return false;
+        // Nothing from U+0000 to U+02FF joins what comes before it.
+        const auto lead = static_cast<unsigned char>(text_[p]);
+        if (lead < 0xCC || !detail::may_begin_attacher(lead)) return false;
         const Utf8Char c = detail::decode_at(text_, p);
         return c.valid && (c.code_point == zero_width_joiner || is_grapheme_extend(c.code_point) ||
                            (is_regional_indicator(base) && is_regional_indicator(c.code_point)));
@@ -278,11 +293,34 @@ private:
             if (!is_printable_ascii(b) || attaches_at(p + 1)) return {};
             return {1, 1};  // wcwidth gives 1 in every locale
         }
+        if (const Simple letter = common_letter_at(p); letter.bytes != 0) return letter;
         const Utf8Char c = detail::decode_at(text_, p);
         if (!c.valid || detail::is_control(c) || is_emoji(c.code_point) ||
             attaches_at(p + c.byte_count, c.code_point))
             return {};
         return {c.byte_count, width_of(c.code_point, p)};
+    }
+
+    // simple_at for the letters most text beyond ASCII holds, U+00C0 to
+    // U+02FF and U+4000 to U+9FFF, which are neither controls, emoji nor
+    // marks: none when the one at p is not one of them.
+    Simple common_letter_at(std::size_t p) {
+        const auto* const at = reinterpret_cast<const unsigned char*>(text_.data() + p);
+        const std::size_t left = text_.size() - p;
+        char32_t cp;
+        std::size_t n;
+        if (at[0] >= 0xC3 && at[0] <= 0xCB && left >= 2 && is_utf8_continuation(at[1])) {
+            cp = (char32_t{at[0]} & 0x1F) << 6 | (at[1] & 0x3F);
+            n = 2;
+        } else if (at[0] >= 0xE4 && at[0] <= 0xE9 && left >= 3 && is_utf8_continuation(at[1]) &&
+                   is_utf8_continuation(at[2])) {
+            cp = (char32_t{at[0]} & 0x0F) << 12 | (char32_t{at[1]} & 0x3F) << 6 | (at[2] & 0x3F);
+            n = 3;
+        } else {
+            return {};
+        }
+        if (attaches_at(p + n)) return {};
+        return {n, width_of(cp, p)};
     }
 
     // The width grapheme_width gives the character at p alone; a text
@@ -324,7 +362,7 @@ private:
             }
             const auto room = static_cast<std::size_t>(std::max(ctx_.width - column + 1, 1));
             const std::size_t limit = std::min(size - p, room);
-            std::size_t n = 1 + printable_run(text_.data() + p + 1, limit - 1);
+            std::size_t n = 1 + printable_run(text_.data() + p + 1, limit - 1, size - p - 1);
             if (attaches_at(p + n)) --n;  // n stays >= 1: simple_at checked it
             if (place_cursor_ && cursor_offset_ > p && cursor_offset_ < p + n) {
                 ctx_.frame.cursor_row = row_index();

@@ -3,6 +3,7 @@
 #include "render/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -72,6 +73,25 @@ constexpr CodeRange kExtenders[] = {
 static_assert(std::size(kExtenders) == 105, "extender table must have 105 ranges");
 
 constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+constexpr unsigned lead_byte_of(char32_t cp) {
+    if (cp < 0x80) return cp;
+    if (cp < 0x800) return 0xC0 | (cp >> 6);
+    if (cp < 0x10000) return 0xE0 | (cp >> 12);
+    return 0xF0 | (cp >> 18);
+}
+
+// The first bytes of every character that may join the one before it.
+constexpr std::array<bool, 256> attacher_leads() {
+    std::array<bool, 256> leads{};
+    for (const CodeRange& range : kExtenders)
+        for (unsigned lead = lead_byte_of(range.first); lead <= lead_byte_of(range.last); ++lead)
+            leads[lead] = true;
+    leads[lead_byte_of(kZeroWidthJoiner)] = true;
+    leads[lead_byte_of(0x1F1E6)] = true;  // a regional indicator, after another
+    return leads;
+}
+constexpr std::array<bool, 256> kAttacherLeads = attacher_leads();
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
@@ -193,6 +213,12 @@ Utf8Extent repaired_utf8_extent(std::string_view bytes) {
 Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
     return detail::decode_at(text, pos);
 }
+
+namespace detail {
+
+bool may_begin_attacher(unsigned char lead) { return kAttacherLeads[lead]; }
+
+}  // namespace detail
 
 bool is_grapheme_extend(char32_t cp) {
     // Most text lies below the table or in its wide gaps (CJK, most emoji).

@@ -45,6 +45,11 @@ inline constexpr char control_mark = '?';
 
 inline bool is_control_byte(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
+// False when no character that starts with this byte joins the one before
+// it (a combining mark, a joiner, a second regional indicator): so for
+// ASCII and most letters.
+bool may_begin_attacher(unsigned char lead);
+
 inline bool is_control(const Utf8Char& c) {
     const bool one_byte_control =
         c.code_point < 0x80 && is_control_byte(static_cast<unsigned char>(c.code_point));

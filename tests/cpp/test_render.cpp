@@ -259,6 +259,41 @@ TEST(Layout, WrapsAtTheLastSpaceAtEveryOffset) {
     }
 }
 
+// Letters of Latin, Hebrew and the ideographs, marks, joiners and selectors
+// in any order, without spaces or emoji: the rows hold whole clusters, each
+// as wide as grapheme_width says, cut where the next one no longer fits.
+TEST(Layout, LettersAndWhatJoinThemWrapAsWholeClusters) {
+    const char* const pieces[] = {
+        "a", "\xC3\x80", "\xC3\xA9", "\xCB\xBF", "\xC2\xBF", "\xCC\x81", "\xCD\xAF",
+        "\xE4\x80\x80", "\xE4\xB8\xAD", "\xE9\xBF\xBF", "\xE3\x81\x82", "\xE2\x80\x8D",
+        "\xEF\xB8\x8F", "\xD7\x91", "\xD6\xB0"};
+    std::uint64_t state = 11;
+    const auto below = [&](std::size_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(state >> 33) % n;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (std::size_t k = 0, n = 1 + below(12); k < n; ++k) text += pieces[below(std::size(pieces))];
+        const int width = 3 + static_cast<int>(below(4));
+        std::vector<std::string> rows{""};
+        int column = 1;
+        for (std::size_t p = 0; p < text.size();) {
+            const std::size_t next = next_grapheme(text, p);
+            const int w = grapheme_width(text, p, next);
+            if (column + w - 1 > width) {
+                rows.emplace_back();
+                column = 1;
+            }
+            rows.back() += text.substr(p, next - p);
+            column += w;
+            p = next;
+        }
+        EXPECT_EQ(layout_frame("", text, kAtEnd, width).rows, rows) << round;
+        if (HasFailure()) return;
+    }
+}
+
 TEST(Layout, CarriesColoursAcrossWrappedRows) {
     expect_layouts({
         {"bold red is reset and restored", "", "\x1b[1;31maaaa bbbb cccc", kAtEnd,
