@@ -108,13 +108,13 @@ bool TextStore::open_gap(std::size_t a, std::size_t b, std::size_t added) {
     if (!front_fits && !back_fits) return false;
     char* const base = data_.get();
     if (front_fits && (a < size_ - b || !back_fits)) {
-        std::memmove(base, base + front_, a);
+        if (a > 0) std::memmove(base, base + front_, a);
         gap_ = front_ + removed;
         front_ = 0;
     } else {
         const std::size_t tail = size_ - b;
         gap_ = back() + removed;
-        std::memmove(base + capacity_ - tail, base + front_ + b, tail);
+        if (tail > 0) std::memmove(base + capacity_ - tail, base + front_ + b, tail);
     }
     gap_at_ = a;
     return true;
