@@ -135,7 +135,7 @@ void delete_word_back(EditBuffer& buffer) {
         delete_range(buffer, blocks[i].start, c);
         return;
     }
-    const std::size_t p = word_start_before(buffer.text(), blocks, c);
+    const std::size_t p = word_start_before(buffer.text_before(c), blocks, c);
     if (p < c) delete_range(buffer, p, c);
 }
 
@@ -154,7 +154,7 @@ void delete_word_forward(EditBuffer& buffer) {
 void delete_to_line_start(EditBuffer& buffer) {
     const Blocks& blocks = buffer.blocks();
     const std::size_t c = buffer.cursor();
-    std::size_t a = line_start(buffer.text(), blocks, c);
+    std::size_t a = line_start(buffer.text_before(c), blocks, c);
     if (a >= c) return;
     // Blocks with an end above a only get fewer as a grows, so the search
     // goes on from where it stopped.
@@ -280,11 +280,17 @@ void move_cursor_right(EditBuffer& buffer) {
     const std::size_t c = buffer.cursor();
     buffer.set_cursor(move_right(text_past(buffer, c), buffer.blocks(), c));
 }
-void move_to_line_start(EditBuffer& buffer) { step_cursor(buffer, line_start); }
+void move_to_line_start(EditBuffer& buffer) {
+    const std::size_t c = buffer.cursor();
+    buffer.set_cursor(line_start(buffer.text_before(c), buffer.blocks(), c));
+}
 void move_to_line_end(EditBuffer& buffer) { step_cursor(buffer, line_end); }
 void move_to_text_start(EditBuffer& buffer) { buffer.set_cursor(0); }
 void move_to_text_end(EditBuffer& buffer) { buffer.set_cursor(buffer.text().size()); }
-void move_word_left(EditBuffer& buffer) { step_cursor(buffer, word_left); }
+void move_word_left(EditBuffer& buffer) {
+    const std::size_t c = buffer.cursor();
+    buffer.set_cursor(word_left(buffer.text_before(c), buffer.blocks(), c));
+}
 void move_word_right(EditBuffer& buffer) { step_cursor(buffer, word_right); }
 void move_line_up(EditBuffer& buffer) { step_cursor(buffer, line_up); }
 void move_line_down(EditBuffer& buffer) { step_cursor(buffer, line_down); }
