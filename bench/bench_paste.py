@@ -21,6 +21,8 @@ from bench_typing import paste as burst, sample_text, wait_redraw  # noqa: E402
 from pty_harness import ENTER, PtySession  # noqa: E402
 
 START, END = "\x1b[200~", "\x1b[201~"
+# What xterm answers to the prompt's question about the keyboard.
+DEVICE_ATTRIBUTES = "\x1b[?64;1;2;6;9;15;18;21;22c"
 
 # Reads raw bytes from its terminal until the end marker and Enter, then exits.
 FLOOR_CHILD = r"""
@@ -76,6 +78,9 @@ def prompt_paste(text, env=None, setup=""):
     try:
         session.wait_ready()
         wait_redraw(session, 0)
+        # The prompt asks the terminal after its first frame; a terminal
+        # answers at once, or the prompt's end would wait out its 100 ms.
+        session.send(DEVICE_ATTRIBUTES)
         start = time.perf_counter()
         session.send(START + text + END + ENTER)
         wait_landed(session)
