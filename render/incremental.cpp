@@ -629,6 +629,10 @@ std::string IncrementalLayout::entry_of(const Document& doc, std::size_t index) 
 std::vector<std::size_t> IncrementalLayout::split_lines(const Document& doc, std::size_t from,
                                                         std::size_t to) const {
     std::vector<std::size_t> lengths;
+    // Room for lines of 32 bytes on average, which memory holds only as it
+    // is used: a text of short lines is split without growing the vector
+    // again and again.
+    lengths.reserve(std::min<std::size_t>((to - from) / 32, std::size_t{1} << 22) + 1);
     auto label = std::lower_bound(
         doc.labels.begin(), doc.labels.end(), from,
         [](const LabelSpan& span, std::size_t offset) { return span.start < offset; });

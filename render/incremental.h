@@ -147,13 +147,15 @@ private:
         std::size_t bytes = 0;  // text bytes, the line feed that ends it included
         std::unique_ptr<Laid> laid;  // none until a frame shows it
     };
+    // Small, as a text of short lines has a node for each. Nodes are
+    // numbered by int, so a count of them fits in 32 bits.
     struct Node {
         Line line;
+        std::size_t bytes = 0;  // the subtree's lines' bytes
+        std::uint32_t count = 1;  // lines in the subtree
         std::uint32_t priority = 0;
         int left = -1;
         int right = -1;
-        std::size_t count = 1;  // lines in the subtree
-        std::size_t bytes = 0;  // their bytes
     };
     struct Found {
         int node = -1;
