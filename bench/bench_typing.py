@@ -136,15 +136,20 @@ def typing(initial, at_start, keys, env=None):
                     keys, env)
 
 
-def pressing(initial, first, cycle, keys, env=None):
+def pressing(initial, first, cycle, keys, env=None, floor_samples=None):
     """Presses the `first` keys, then `keys` keys of the cycle of (key, timed);
     the text must come back unchanged. Returns the median time of the timed
-    keys and the mean bytes they drew."""
+    keys and the mean bytes they drew. Given a list, each timed key is
+    preceded by a key to the floor's child, whose time goes there."""
     with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt") as source:
         source.write(initial)
         source.flush()
         session = PtySession("multiline_edit", "> ", source.name, setup=LOAD_SETUP, env=env)
+        beside = None
         try:
+            if floor_samples is not None:
+                beside = PtySession("multiline_input", "", setup=FLOOR_SETUP)
+                beside.wait_ready()
             session.wait_ready()
             wait_redraw(session, 0)
             for key in first:
@@ -152,6 +157,8 @@ def pressing(initial, first, cycle, keys, env=None):
             samples = []
             for i in range(keys):
                 key, timed = cycle[i % len(cycle)]
+                if timed and beside is not None:
+                    floor_samples.append(press(beside, "x")[0])
                 sample = press(session, key)
                 if timed:
                     samples.append(sample)
@@ -160,6 +167,8 @@ def pressing(initial, first, cycle, keys, env=None):
                 raise RuntimeError("text changed by keys that should undo each other")
         finally:
             session.close()
+            if beside is not None:
+                beside.close()
     return statistics.median(s[0] for s in samples), statistics.mean(s[1] for s in samples)
 
 
@@ -185,13 +194,15 @@ def paste(size, env=None):
     return elapsed, len(text.encode())
 
 
-def one_line_typing(pty_floor, keys):
+def one_line_typing(keys):
     """Typing at the start, in the middle and at the end of one long line. The
-    middle is reached by Up from the end of a second line half as long."""
+    middle is reached by Up from the end of a second line half as long. Each
+    key of the prompt follows one to the floor's child, so both meet the same
+    load: this machine's pty costs drift more between cases than the
+    prompt's do."""
     print()
     print("one long line of words, or of minified JSON, %d keys (x / Backspace)" % keys)
-    print("pty floor: %.3f ms per key" % (pty_floor * 1e3))
-    print("%-10s %-8s %12s %10s" % ("line", "cursor", "median ms", "x floor"))
+    print("%-10s %-8s %12s %10s %10s" % ("line", "cursor", "median ms", "floor ms", "x floor"))
     for label, size, make in (("1 MB", 1_000_000, one_line), ("8 MB", 8_000_000, one_line),
                               ("1 MB JSON", 1_000_000, json_line),
                               ("8 MB JSON", 8_000_000, json_line)):
@@ -199,8 +210,12 @@ def one_line_typing(pty_floor, keys):
         cases = (("start", line, [CTRL_UP]), ("middle", line + "\n" + line[:size // 2], [UP]),
                  ("end", line, []))
         for where, initial, first in cases:
-            median, _ = pressing(initial, first, [("x", True), (BACKSPACE, True)], keys)
-            print("%-10s %-8s %12.3f %10.2f" % (label, where, median * 1e3, median / pty_floor))
+            floor_samples = []
+            median, _ = pressing(initial, first, [("x", True), (BACKSPACE, True)], keys,
+                                 floor_samples=floor_samples)
+            pty_floor = statistics.median(floor_samples)
+            print("%-10s %-8s %12.3f %10.3f %10.2f" % (label, where, median * 1e3,
+                                                      pty_floor * 1e3, median / pty_floor))
 
 
 def resize(session, cols):
@@ -280,9 +295,8 @@ def main():
                         help="only the pty floor, the single long lines and the big texts")
     args = parser.parse_args()
     if args.only_lines:
-        pty_floor = floor(args.keys)
-        one_line_typing(pty_floor, args.line_keys)
-        big_texts(pty_floor)
+        one_line_typing(args.line_keys)
+        big_texts(floor(args.keys))
         return
 
     print("keystroke to screen, multiline_edit 80x24, %d keys (x / Backspace)" % args.keys)
@@ -305,7 +319,7 @@ def main():
               % ("start" if at_start else "end",
                  latency[(10_000_000, at_start)] / latency[(10_000, at_start)]))
 
-    one_line_typing(pty_floor, args.line_keys)
+    one_line_typing(args.line_keys)
     big_texts(pty_floor)
 
     print()
