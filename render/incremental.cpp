@@ -149,7 +149,7 @@ bool IncrementalLayout::update_inside_line(const Document& doc, const TextChange
     // Rows that never meet the old ones again (a text without spaces, or
     // one that repeats itself) are laid out only this far: the rest of the
     // line is laid out again when a frame reaches it.
-    const std::size_t give_up = shift.new_end() + 2 * rows_span;
+    const std::size_t give_up = shift.new_end() + rows_span;
     // The rows mostly meet the old ones at the first mark past the change:
     // the first pass goes a few rows past it.
     const auto next_old = std::lower_bound(
@@ -159,14 +159,15 @@ bool IncrementalLayout::update_inside_line(const Document& doc, const TextChange
                                         ? shift.new_end() + rows_span
                                         : shift.to_new(next_old->offset) + 4 * row_bytes;
     // Each further pass goes on from the last row the one before began,
-    // twice as far, so the text up to where they give up is laid out once.
+    // twice as far but no further than where they give up, so the text up
+    // to there is laid out once.
     std::vector<Mark> starts;
     std::optional<Meeting> meeting;
     Mark last_from = from;
     Pass pass;
     for (std::size_t span = first_reach - from.offset;; span *= 2) {
-        pass = lay_out(doc, line, last_from, safe_cut(doc, line, last_from.offset + span),
-                       no_cursor, keep_none);
+        const std::size_t reach = std::min(last_from.offset + span, std::max(give_up, first_reach));
+        pass = lay_out(doc, line, last_from, safe_cut(doc, line, reach), no_cursor, keep_none);
         starts.insert(starts.end(), std::make_move_iterator(pass.starts.begin()),
                       std::make_move_iterator(pass.starts.end()));
         meeting = meet(old, starts, shift);
@@ -287,8 +288,9 @@ Frame IncrementalLayout::frame(const Document& doc, std::size_t cursor, int widt
         ++generation_;
         lay_out_prompt();
     }
-    // The rows the window may show: up to a screenful on either side of
-    // the cursor's, cut by the rule of the whole frame.
+    // The rows the window may show, cut by the rule of the whole frame: a
+    // screenful up to the cursor's, and a screenful after it only where
+    // fewer than that lie above it (the window then starts at the top).
     const Found at = by_byte(cursor);
     laid_past(doc, at, cursor - at.byte_start);
     const std::size_t reach = height > 0 ? height - 1 : 0;
@@ -299,18 +301,16 @@ Frame IncrementalLayout::frame(const Document& doc, std::size_t cursor, int widt
         column = place->second;
         const std::size_t row = place->first;
         if (row >= reach) {
-            // Both sides lie in the cursor's line: one pass lays them out.
-            strip = rows_of(doc, at, row - reach, row + reach + 1);
+            // The window's rows all lie in the cursor's line, and end with it.
+            strip = rows_of(doc, at, row - reach, row + 1);
             before = reach;
-            if (strip.size() < 2 * reach + 1 && at.index + 1 < line_count())
-                rows_from(doc, by_index(at.index + 1), 0, 2 * reach + 1 - strip.size(), strip);
         } else {
             std::vector<std::string> above;
             rows_before(doc, at, row, reach, above);
             before = above.size();
             strip.assign(std::make_move_iterator(above.rbegin()),
                          std::make_move_iterator(above.rend()));
-            rows_from(doc, at, row, reach + 1, strip);
+            rows_from(doc, at, row, before == reach ? 1 : reach + 1, strip);
         }
     } else {
         // A cursor that no cell holds (inside a line break) stands at the
@@ -365,7 +365,7 @@ void IncrementalLayout::rows_from(const Document& doc, const Found& found, std::
 std::optional<std::pair<std::size_t, std::size_t>> IncrementalLayout::place_cursor(
     const Document& doc, const Found& at, std::size_t cursor) const {
     const std::size_t offset = cursor - at.byte_start;
-    const Mark from = mark_by_offset(at, offset);
+    const Mark from = mark_by_offset(doc, at, offset);
     // The cursor's row is known once a row after it has begun; only rows
     // are counted.
     const Pass pass = lay_out_until(
@@ -666,15 +666,26 @@ IncrementalLayout::Mark IncrementalLayout::line_start(const Found& found) const 
     return {0, 0, nodes_[found.node].line.laid->entry};
 }
 
-IncrementalLayout::Mark IncrementalLayout::mark_by_offset(const Found& found,
+IncrementalLayout::Mark IncrementalLayout::mark_by_offset(const Document& doc,
+                                                          const Found& found,
                                                           std::size_t offset) const {
     const std::vector<Mark>& marks = nodes_[found.node].line.laid->marks;
     // A cursor inside the first cluster of a mark's row, or at the mark, is
     // placed on the row above when that row broke before the cluster: the
-    // mark before shows which.
+    // mark before shows which. Past that cluster the mark itself will do.
     const auto after = std::lower_bound(
         marks.begin(), marks.end(), offset,
         [](const Mark& mark, std::size_t at) { return mark.offset < at; });
+    if (after != marks.begin()) {
+        const Mark& last = *std::prev(after);
+        const std::size_t start = found.byte_start + last.offset;
+        const std::size_t end = std::min(found.byte_start + offset, start + 64);
+        std::string scratch;
+        const std::string_view near = doc.text.run(start, end, scratch);
+        // The cluster ends before the cursor, and so does the character
+        // after it that says so.
+        if (next_grapheme(near, 0) + lookahead <= near.size()) return last;
+    }
     return after - marks.begin() < 2 ? line_start(found) : *std::prev(after, 2);
 }
 

@@ -240,7 +240,7 @@ private:
     Mark line_start(const Found& found) const;
     // A mark of a line from which the cursor at a text offset is placed as
     // in the whole layout; the last mark at or before a row.
-    Mark mark_by_offset(const Found& found, std::size_t offset) const;
+    Mark mark_by_offset(const Document& doc, const Found& found, std::size_t offset) const;
     Mark mark_by_row(const Found& found, std::size_t row) const;
     // About how many text bytes a row after mark `from` holds, as far as
     // the marks tell, with room to spare.
