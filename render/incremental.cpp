@@ -59,6 +59,10 @@ std::string_view SplitText::run(std::size_t a, std::size_t b, std::string& scrat
 }
 
 std::size_t SplitText::find(char c, std::size_t a, std::size_t b) const {
+    if (b <= head_.size()) {
+        const void* hit = std::memchr(head_.data() + a, c, b - a);
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - head_.data()) : b;
+    }
     std::size_t at = b;
     std::size_t start = a;
     each_run(a, b, [&](std::string_view piece) {
@@ -497,6 +501,7 @@ IncrementalLayout::Pass IncrementalLayout::lay_out(const Document& doc, const Li
     frame.cursor_row = no_cursor;
     LayoutContext ctx{frame, at_prompt ? prompt_column_ : 1, width_};
     ctx.keep_from = keep_from;
+    ctx.count_only = keep_from == keep_none;
     std::vector<RowStart> row_starts;
     row_starts.reserve(display.size() / static_cast<std::size_t>(std::max(width_, 1)) + 1);
     layout_text(ctx, display, cursor != no_cursor, cursor_at, &row_starts);
@@ -513,7 +518,8 @@ IncrementalLayout::Pass IncrementalLayout::lay_out(const Document& doc, const Li
         if (stretch == stretches.end()) break;
         if (start.offset <= stretch->display) continue;
         out.starts.push_back({stretch->text + (start.offset - stretch->display) - line.start,
-                              from.row + start.row, sgr_sequence(start.style)});
+                              from.row + start.row,
+                              is_active(start.style) ? sgr_sequence(start.style) : std::string()});
     }
     out.rows = std::move(frame.rows);
     out.dropped = ctx.dropped_rows;

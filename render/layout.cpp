@@ -13,10 +13,6 @@ namespace render {
 
 namespace {
 
-bool is_active(const TextStyle& style) {
-    return style.bold || style.dim || style.foreground >= 0;
-}
-
 constexpr char32_t zero_width_joiner = 0x200D;
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
@@ -136,7 +132,8 @@ public:
     LayoutPass(LayoutContext& ctx, std::string_view text, bool place_cursor,
                std::size_t cursor_offset, std::vector<RowStart>* row_starts)
         : ctx_(ctx), rows_(ctx.frame.rows), text_(text),
-          place_cursor_(place_cursor), cursor_offset_(cursor_offset), row_starts_(row_starts) {}
+          place_cursor_(place_cursor), cursor_offset_(cursor_offset), row_starts_(row_starts),
+          counting_(ctx.count_only) {}
 
     void run() {
         if (rows_.empty()) rows_.emplace_back();
@@ -178,7 +175,7 @@ private:
 
     void line_break() {
         const bool active = is_active(style_);
-        if (active) row().append(colour_reset);
+        if (active && !counting_) row().append(colour_reset);
         const std::size_t previous_size = row().size();
         if (row_index() >= ctx_.keep_from) {
             rows_.emplace_back();
@@ -188,7 +185,7 @@ private:
         }
         // The previous row is the best guess for this one; cap it so that a
         // row of escapes does not inflate every row after it.
-        row().reserve(std::min<std::size_t>(previous_size, 256));
+        if (!counting_) row().reserve(std::min<std::size_t>(previous_size, 256));
         ctx_.column = 1;
         if (active) row() += sgr_sequence(style_);
         candidate_.present = false;
@@ -206,7 +203,7 @@ private:
         if (place_cursor_ && pos_ < cursor_offset_ && cursor_offset_ < pos_ + byte_count)
             mark_cursor();
         if (wrap_for(1)) return;
-        row().push_back(detail::control_mark);
+        if (!counting_) row().push_back(detail::control_mark);
         ++ctx_.column;
         pos_ += byte_count;
     }
@@ -225,7 +222,7 @@ private:
         const bool terminated = end < text_.size();
         if (terminated && !is_final_byte(static_cast<unsigned char>(text_[end]))) return false;
         const std::size_t stop = terminated ? end + 1 : end;
-        row().append(text_.data() + pos_, stop - pos_);
+        if (!counting_) row().append(text_.data() + pos_, stop - pos_);
         if (terminated && text_[end] == 'm')
             apply_sgr(style_, text_.substr(params_begin, end - params_begin));
         pos_ = stop;
@@ -238,7 +235,7 @@ private:
         int spaces = 4 - ((ctx_.column - 1) % 4 + 4) % 4;
         while (spaces-- > 0) {
             if (ctx_.column > ctx_.width) line_break();
-            row().push_back(' ');
+            if (!counting_) row().push_back(' ');
             ++ctx_.column;
         }
         ++pos_;
@@ -254,7 +251,7 @@ private:
             return false;
         }
         const WrapCandidate at = candidate_;
-        row().resize(at.row_length);
+        if (!counting_) row().resize(at.row_length);
         ctx_.column = at.column;
         style_ = at.style;
         line_break();
@@ -380,7 +377,7 @@ private:
         }
         if (space != std::string_view::npos)
             remember_space(row().size() + space, space_column, pos_ + space + 1);
-        row().append(text_.data() + pos_, p - pos_);
+        if (!counting_) row().append(text_.data() + pos_, p - pos_);
         ctx_.column = column;
         pos_ = p;
         return true;
@@ -400,6 +397,16 @@ private:
         return next;
     }
 
+    // The cluster from pos_ to next, of w cells, onto the row.
+    void draw_cluster(std::size_t next, int w) {
+        if (cluster_has_emoji(text_, pos_, next)) {
+            if (w == 1) row().push_back('?');
+            if (w >= 2) row().append("??");
+        } else {
+            row().append(text_.data() + pos_, next - pos_);
+        }
+    }
+
     void lay_out_cluster() {
         const Utf8Char base = detail::decode_at(text_, pos_);
         // Marks after an encoded control are then laid out on their own.
@@ -415,12 +422,7 @@ private:
         const int w = ascii ? 1 : grapheme_width(text_, pos_, next);
         if (wrap_for(w)) return;
         if (text_[pos_] == ' ') remember_space(row().size(), ctx_.column, next);
-        if (cluster_has_emoji(text_, pos_, next)) {
-            if (w == 1) row().push_back('?');
-            if (w >= 2) row().append("??");
-        } else {
-            row().append(text_.data() + pos_, next - pos_);
-        }
+        if (!counting_) draw_cluster(next, w);
         if (w > 0) ctx_.column += w;
         pos_ = next;
     }
@@ -431,6 +433,7 @@ private:
     bool place_cursor_;
     std::size_t cursor_offset_;
     std::vector<RowStart>* row_starts_;
+    const bool counting_;
     TextStyle style_;
     WrapCandidate candidate_;
     std::size_t pos_ = 0;

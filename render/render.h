@@ -60,6 +60,10 @@ struct LayoutContext {
     // `dropped_rows` (rows and cursor rows are numbered as if all were kept).
     std::size_t keep_from = 0;
     std::size_t dropped_rows = 0;
+    // Only the rows' count is wanted, with the column, the cursor, the row
+    // starts and the colour setting the last row begins with: no row's
+    // text is kept, nor the colours it hands on.
+    bool count_only = false;
 };
 
 // Turns every colour and attribute off: where a row hands no colour on, where
@@ -72,6 +76,10 @@ struct TextStyle {
     int foreground = -1;
 };
 
+// Whether the style sets anything: a plain one needs no colour setting.
+inline bool is_active(const TextStyle& style) {
+    return style.bold || style.dim || style.foreground >= 0;
+}
 std::string sgr_sequence(const TextStyle& style);
 // Appends edit text to a display string with each escape byte as "?": the
 // layout passes control sequences through for the prompt and the labels, but
