@@ -3,6 +3,7 @@
 #include "input/buffer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -153,20 +154,44 @@ EditBuffer::EditBuffer(std::string_view text, std::size_t cursor)
 void EditBuffer::set_cursor(std::size_t p) { cursor_ = std::min(p, text_.size()); }
 
 void EditBuffer::replace(Range range, std::string_view bytes, std::optional<Cover> cover) {
+    // The text stays valid UTF-8 whatever the terminal or the clipboard
+    // sends, so that the prompt can always return it.
+    if (render::is_well_formed_utf8(bytes)) {
+        replace(range, WellFormed{bytes}, std::move(cover));
+        return;
+    }
+    const std::string repaired = render::repair_utf8(bytes);
+    replace(range, WellFormed{repaired}, std::move(cover));
+}
+
+void EditBuffer::replace(Range range, WellFormed bytes, std::optional<Cover> cover) {
+    // Bytes go in without a copy, unless they are the text's own.
+    if (!bytes.bytes.empty() && text_.owns(bytes.bytes.data())) {
+        replace_taking(range, std::string(bytes.bytes), std::move(cover));
+        return;
+    }
+    change(range, bytes.bytes.size(), std::move(cover),
+           [&](std::size_t a, std::size_t b) { text_.replace(a, b, bytes.bytes); });
+}
+
+void EditBuffer::replace_taking(Range range, std::string well_formed, std::optional<Cover> cover) {
+    change(range, well_formed.size(), std::move(cover),
+           [&](std::size_t a, std::size_t b) { text_.replace(a, b, std::move(well_formed)); });
+}
+
+std::string EditBuffer::take_text() {
+    blocks_.clear();
+    cursor_ = 0;
+    change_.reset();
+    return text_.take();
+}
+
+template <typename Put>
+void EditBuffer::change(Range range, std::size_t n, std::optional<Cover> cover, Put put) {
     const std::size_t a = std::min(range.start, text_.size());
     const std::size_t b = std::clamp(range.end, a, text_.size());
-    // The text stays valid UTF-8 whatever the terminal or the clipboard
-    // sends, so that the prompt can always return it. Bytes that are valid
-    // already go in without a copy, unless they are the text's own.
-    std::string repaired;
-    std::string_view added = bytes;
-    if ((!bytes.empty() && text_.owns(bytes.data())) || !render::is_well_formed_utf8(bytes)) {
-        repaired = render::repair_utf8(bytes);
-        added = repaired;
-    }
-    const std::size_t n = added.size();
     std::optional<Delta> delta = capture_for(history_, text_, blocks_, a, b - a);
-    text_.replace(a, b, added);
+    put(a, b);
     const auto moved = [&](std::size_t p) { return p - (b - a) + n; };
     // The bytes whose drawing may change: the range, and the blocks that go.
     std::size_t low = a;
@@ -244,38 +269,31 @@ void insert_at_cursor(EditBuffer& buffer, std::string_view bytes) {
     buffer.replace({buffer.cursor(), buffer.cursor()}, bytes);
 }
 
-std::string normalize_line_ends(std::string_view clip) {
-    std::string out;
-    out.reserve(clip.size());
-    for (std::size_t i = 0; i < clip.size(); ++i) {
-        if (clip[i] != '\r') {
-            out.push_back(clip[i]);
-            continue;
-        }
-        out.push_back('\n');
-        if (i + 1 < clip.size() && clip[i + 1] == '\n') {
-            ++i;
-        }
+// Line by line, each run up to a CR moved down once.
+void normalize_line_ends(std::string& clip) {
+    std::size_t read = clip.find('\r');
+    if (read == std::string::npos) return;
+    std::size_t written = read;
+    while (read < clip.size()) {
+        // clip[read] is a CR.
+        clip[written++] = '\n';
+        read += read + 1 < clip.size() && clip[read + 1] == '\n' ? 2 : 1;
+        const std::size_t next = std::min(clip.find('\r', read), clip.size());
+        std::memmove(clip.data() + written, clip.data() + read, next - read);
+        written += next - read;
+        read = next;
     }
-    return out;
+    clip.resize(written);
 }
 
-void paste_over(EditBuffer& buffer, Range range, std::string_view clip) {
-    // A long paste is usually clean already: then it is copied only once,
-    // into the text.
-    std::string normalized;
-    if (clip.find('\r') != std::string_view::npos) {
-        normalized = normalize_line_ends(clip);
-        clip = normalized;
-    }
-    std::string repaired;
-    if (!render::is_well_formed_utf8(clip)) {
-        repaired = render::repair_utf8(clip);
-        clip = repaired;
-    }
+void paste_over(EditBuffer& buffer, Range range, std::string clip) {
+    // A long paste is usually clean already: then it is checked once and
+    // its memory becomes the text's.
+    normalize_line_ends(clip);
+    if (!render::is_well_formed_utf8(clip)) clip = render::repair_utf8(clip);
     std::optional<Cover> cover;
     if (clip.size() > collapse_threshold) cover = Cover{render::paste_label(clip), false};
-    buffer.replace(range, clip, std::move(cover));
+    buffer.replace_taking(range, std::move(clip), std::move(cover));
 }
 
 namespace {

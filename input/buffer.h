@@ -38,6 +38,11 @@ struct Cover {
 
 class UndoHistory;
 
+// Bytes known to be well-formed UTF-8.
+struct WellFormed {
+    std::string_view bytes;
+};
+
 // The text being edited, its cursor, and the paste blocks over it. Every
 // change of the text goes through replace(), which keeps the blocks sorted
 // by start, apart, and each over the bytes it was laid on.
@@ -69,6 +74,13 @@ public:
     // - A cursor inside [range] lands after the new bytes; one after the
     //   range moves with it.
     void replace(Range range, std::string_view bytes, std::optional<Cover> cover = {});
+    // The same for bytes the caller has checked already: a long paste is
+    // not checked twice.
+    void replace(Range range, WellFormed bytes, std::optional<Cover> cover = {});
+    // The same again, taking the checked bytes' memory: nor copied.
+    void replace_taking(Range range, std::string well_formed, std::optional<Cover> cover = {});
+    // The text, handed over without a copy; the buffer is left empty.
+    std::string take_text();
 
     // Block i becomes plain text: the same bytes, no longer folded.
     void uncover(std::size_t i);
@@ -93,6 +105,10 @@ private:
     Blocks blocks_;
     // Merges one more change into what the layout has yet to catch up on.
     void note_change(const render::TextChange& change);
+    // What every replacement does around `put`, which changes the text's
+    // bytes [a, b) into n bytes.
+    template <typename Put>
+    void change(Range range, std::size_t n, std::optional<Cover> cover, Put put);
 
     std::optional<render::TextChange> change_;
     UndoHistory* history_ = nullptr;
@@ -121,11 +137,11 @@ void insert_at_cursor(EditBuffer& buffer, std::string_view bytes);
 
 // Clip texts longer than this become a paste block with a label.
 inline constexpr std::size_t collapse_threshold = 120;
-// CR LF and lone CR become LF.
-std::string normalize_line_ends(std::string_view clip);
+// CR LF and lone CR become LF, in place.
+void normalize_line_ends(std::string& clip);
 // Pasted text over [range]: line ends made LF, and a long paste becomes one
-// block drawn as its label.
-void paste_over(EditBuffer& buffer, Range range, std::string_view clip);
+// block drawn as its label. The text may take over the clip's memory.
+void paste_over(EditBuffer& buffer, Range range, std::string clip);
 
 struct Display {
     std::string text;         // the text with each block shown as its label

@@ -131,6 +131,10 @@ void EditorCore::submit(Reaction& reaction) {
 }
 
 Reaction EditorCore::on_key(const KeyEvent& key, Clock::time_point now) {
+    return on_key(KeyEvent(key), now);
+}
+
+Reaction EditorCore::on_key(KeyEvent&& key, Clock::time_point now) {
     Binding binding = binding_for(key.kind, options_);
     Reaction reaction;
     if (submitting_) {
@@ -169,7 +173,7 @@ Reaction EditorCore::on_key(const KeyEvent& key, Clock::time_point now) {
     return reaction;
 }
 
-void EditorCore::apply(const Binding& binding, const KeyEvent& key, Reaction& reaction) {
+void EditorCore::apply(const Binding& binding, KeyEvent& key, Reaction& reaction) {
     switch (binding.command) {
         case Command::Ignore: break;
         case Command::InsertText:
@@ -185,7 +189,7 @@ void EditorCore::apply(const Binding& binding, const KeyEvent& key, Reaction& re
         case Command::TerminalPaste:
             // Pasted bytes are text: no submit, no command, one change.
             paste_so_far_.reset();
-            paste_over(buffer_, {buffer_.cursor(), buffer_.cursor()}, key.text);
+            paste_over(buffer_, {buffer_.cursor(), buffer_.cursor()}, std::move(key.text));
             break;
         case Command::PasteSoFar: paste_so_far_ = key.text; break;
         case Command::ClipboardPaste:

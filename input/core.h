@@ -139,6 +139,8 @@ bool land_paste(PendingPaste& pending, EditBuffer& buffer, std::string_view clip
 
 // The text and its paste blocks (a loading block is never an entry's).
 HistoryEntry entry_of(const EditBuffer& buffer);
+// The same without a copy of the text; the buffer is left empty.
+HistoryEntry take_entry(EditBuffer& buffer);
 // The buffer becomes the entry, its blocks folded, the cursor at `cursor`.
 void show_entry(EditBuffer& buffer, const HistoryEntry& entry, std::size_t cursor);
 
@@ -168,6 +170,8 @@ public:
 
     // `now` only groups typing for undo: a pause ends a step.
     Reaction on_key(const KeyEvent& key, Clock::time_point now);
+    // The same, taking a paste's text rather than copying it.
+    Reaction on_key(KeyEvent&& key, Clock::time_point now);
     // What a clipboard fetch brought. One that brought no text leaves a
     // notice in place of its label.
     Reaction on_fetch(const FetchedClip& clip, Clock::time_point now);
@@ -183,6 +187,8 @@ public:
     bool inserts_only(const KeyEvent& key) const;
     bool fetching() const { return pending_.active; }
     const EditBuffer& buffer() const { return buffer_; }
+    // The submitted text and its blocks, handed over at the prompt's end.
+    HistoryEntry take_entry() { return input::take_entry(buffer_); }
     // The frame for the terminal's size, a stalled paste shown in place;
     // `layout` is kept from frame to frame, and laid out again only where
     // the buffer changed.
@@ -192,7 +198,7 @@ public:
 private:
     void submit(Reaction& reaction);
     void end_word(Reaction& reaction);
-    void apply(const Binding& binding, const KeyEvent& key, Reaction& reaction);
+    void apply(const Binding& binding, KeyEvent& key, Reaction& reaction);
     // Up and Down at the edges of the text.
     bool recall_older();
     bool recall_newer();

@@ -4,12 +4,25 @@
 
 namespace input {
 
-HistoryEntry entry_of(const EditBuffer& buffer) {
-    HistoryEntry entry{std::string(buffer.text()), {}};
+namespace {
+
+std::vector<EntryBlock> entry_blocks(const EditBuffer& buffer) {
+    std::vector<EntryBlock> blocks;
     for (const PasteBlock& block : buffer.blocks()) {
-        if (!block.loading) entry.blocks.push_back({block.start, block.length, block.label});
+        if (!block.loading) blocks.push_back({block.start, block.length, block.label});
     }
-    return entry;
+    return blocks;
+}
+
+}  // namespace
+
+HistoryEntry entry_of(const EditBuffer& buffer) {
+    return {std::string(buffer.text()), entry_blocks(buffer)};
+}
+
+HistoryEntry take_entry(EditBuffer& buffer) {
+    std::vector<EntryBlock> blocks = entry_blocks(buffer);
+    return {buffer.take_text(), std::move(blocks)};
 }
 
 void show_entry(EditBuffer& buffer, const HistoryEntry& entry, std::size_t cursor) {

@@ -11,7 +11,9 @@ namespace input {
 namespace {
 
 // Deletes [a, b); a cursor inside it goes to a, a block inside it goes too.
-void delete_range(EditBuffer& buffer, std::size_t a, std::size_t b) { buffer.replace({a, b}, {}); }
+void delete_range(EditBuffer& buffer, std::size_t a, std::size_t b) {
+    buffer.replace({a, b}, WellFormed{});
+}
 
 // Index of the first block that starts or ends at p, or blocks.size().
 std::size_t first_block_at_edge(const Blocks& blocks, std::size_t p) {

@@ -70,7 +70,9 @@ private:
 
     KeyDecoder decoder_;
     std::future<FetchedClip> fetching_;
-    std::size_t available_ = 0;  // bytes the terminal had ready at its last count
+    // Bytes the terminal had ready at its last count; inside a paste, whose
+    // reads take all there is, only whether there were any.
+    std::size_t available_ = 0;
     std::string for_next_;  // bytes of keys typed for whoever reads after this prompt
     render::RenderState render_;
     Clock::time_point last_activity_;
@@ -108,7 +110,7 @@ std::optional<EditEnd> Editor::step_or_hang_up() {
 std::optional<EditEnd> Editor::step() {
     const std::optional<Clock::time_point> replies = terminal_.replies_due();
     decoder_.expect_replies(replies && terminal_.now() < *replies);
-    while (const std::optional<KeyEvent> key = decoder_.next(terminal_.now())) {
+    while (std::optional<KeyEvent> key = decoder_.next(terminal_.now())) {
         if (is_reply(key->kind)) {
             terminal_.take_reply(key->kind);
             continue;
@@ -116,7 +118,9 @@ std::optional<EditEnd> Editor::step() {
         if (key->kind == KeyKind::Release) continue;
         // Only keys that add text may leave the frame before them undrawn.
         if (!core_.inserts_only(*key)) catch_up();
-        const Reaction reaction = core_.on_key(*key, terminal_.now());
+        // A paste's text goes into the buffer whole; a key kept for what
+        // comes next is one the core left as it was.
+        const Reaction reaction = core_.on_key(std::move(*key), terminal_.now());
         if (reaction.keep_for_next) for_next_ += decoder_.raw(*key);
         if (auto end = apply(reaction)) return end;
     }
@@ -159,7 +163,9 @@ bool Editor::output_due() {
 std::optional<EditEnd> Editor::on_wait(WaitResult result) {
     switch (result) {
         case WaitResult::Ready:
-            available_ = std::max<std::size_t>(terminal_.available(), 1);
+            // Inside a paste the read takes what there is: counting it first
+            // would cost a call for every read of a long paste.
+            available_ = decoder_.in_paste() ? 1 : std::max<std::size_t>(terminal_.available(), 1);
             read_input();
             return std::nullopt;
         case WaitResult::Timeout: return std::nullopt;
@@ -170,9 +176,9 @@ std::optional<EditEnd> Editor::on_wait(WaitResult result) {
 }
 
 // Outside a paste one byte at a time: what follows the key may be typed
-// for another reader.
+// for another reader. Some byte is there to read: the read never waits.
 void Editor::read_input() {
-    const std::string bytes = terminal_.read(std::min(decoder_.read_limit(), available_));
+    const std::string bytes = terminal_.read(decoder_.read_limit());
     available_ -= std::min(bytes.size(), available_);
     decoder_.push(bytes, terminal_.now());
 }
@@ -263,7 +269,7 @@ void Editor::drawn(int width) {
 void Editor::await_replies() {
     if (!decoder_.deadline() && terminal_.available() > 0) return;
     for (;;) {
-        while (const std::optional<KeyEvent> key = decoder_.next(terminal_.now())) {
+        while (std::optional<KeyEvent> key = decoder_.next(terminal_.now())) {
             if (key->kind == KeyKind::Release) continue;
             if (!is_reply(key->kind)) {
                 for_next_ += decoder_.raw(*key);
@@ -325,7 +331,7 @@ EditOutcome Editor::finish(EditEnd end) {
         terminal_.keep_unread(for_next_ + decoder_.take_unread());
     }
     if (end == EditEnd::Submitted) {
-        HistoryEntry entry = entry_of(core_.buffer());
+        HistoryEntry entry = core_.take_entry();
         return {end, std::move(entry.text), std::move(entry.blocks)};
     }
     return {end, {}, {}};

@@ -325,6 +325,14 @@ constexpr unsigned char ctrl_c = 0x03;
 
 Clock::duration ms(int n) { return std::chrono::milliseconds(n); }
 
+// Room for `more` bytes in a growing paste, taken eight times over: each
+// growth copies the paste and writes fresh memory, and pages reserved but
+// not yet written cost nothing.
+void grow_for(std::string& paste, std::size_t more) {
+    if (paste.capacity() - paste.size() >= more) return;
+    paste.reserve(std::max(paste.size() + more, paste.capacity() * 8));
+}
+
 }  // namespace
 
 KeyEvent classify_first_byte(unsigned char b) {
@@ -482,6 +490,7 @@ void KeyDecoder::feed_paste(std::string_view bytes, Clock::time_point now) {
         return;
     }
     const std::size_t from = partial_.size() >= paste_end.size() ? partial_.size() - paste_end.size() + 1 : 0;
+    grow_for(partial_, bytes.size());
     partial_.append(bytes);
     last_byte_ = now;
     stall_shown_ = false;

@@ -94,7 +94,7 @@ bool land_paste(PendingPaste& pending, EditBuffer& buffer, std::string_view clip
     if (clip.empty()) {
         buffer.replace(*place, typed);
     } else {
-        paste_over(buffer, *place, clip);
+        paste_over(buffer, *place, std::string(clip));
     }
     return true;
 }

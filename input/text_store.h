@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -45,17 +45,21 @@ public:
 
     // Bytes [a, b) become `bytes`, which must not lie in this store.
     void replace(std::size_t a, std::size_t b, std::string_view bytes);
+    // The same, with bytes whose memory the store takes over when they
+    // outweigh the text kept around them: a long paste is not copied.
+    void replace(std::size_t a, std::size_t b, std::string&& bytes);
+    // The text, handed over without a copy; the store is left empty.
+    std::string take();
 
 private:
     void swap(TextStore& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(capacity_, other.capacity_);
+        buf_.swap(other.buf_);
         std::swap(front_, other.front_);
         std::swap(size_, other.size_);
         std::swap(gap_at_, other.gap_at_);
         std::swap(gap_, other.gap_);
     }
-    std::size_t back() const { return capacity_ - front_ - gap_ - size_; }
+    std::size_t back() const { return buf_.size() - front_ - gap_ - size_; }
     // The gap moved to text offset `at`, or closed. Both keep the text.
     void move_gap(std::size_t at) const;
     void close_gap() const;
@@ -65,9 +69,12 @@ private:
     bool open_gap(std::size_t a, std::size_t b, std::size_t added);
     // The same in a new allocation.
     void regrow(std::size_t a, std::size_t b, std::size_t added);
+    // Text bytes [from, to) copied to `out`, read across the gap.
+    void copy_text(std::size_t from, std::size_t to, char* out) const;
 
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_ = 0;
+    // Every byte of it is the store's, room and gap included; a string, so
+    // that a paste's memory can come in and the result's go out whole.
+    mutable std::string buf_;
     std::size_t size_ = 0;
     // Readers may move the gap: the text stays what it is.
     mutable std::size_t front_ = 0;   // free bytes before the text

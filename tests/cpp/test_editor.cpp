@@ -83,6 +83,7 @@ TEST(LandPaste, LineEndsAndCollapsing) {
     } cases[] = {
         {"", "xy", 1, false},
         {"a\r\nb\rc\n", "xa\nb\nc\ny", 7, false},
+        {"\r\r\nab\r", "x\n\nab\ny", 6, false},
         {"\xFFok\xC3", "x\xEF\xBF\xBDok\xEF\xBF\xBDy", 9, false},
         {std::string(120, 'p'), "x" + std::string(120, 'p') + "y", 121, false},
         {std::string(121, 'p'), "x" + std::string(121, 'p') + "y", 122, true},

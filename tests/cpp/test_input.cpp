@@ -175,7 +175,9 @@ TEST(TextStore, ReplacesOnEitherSideAndWhenItMustGrow) {
 }
 
 // Edits anywhere, each followed by one of the reads that may move or close
-// the gap, against the same edits on a plain string.
+// the gap, against the same edits on a plain string. Now and then a paste
+// long enough that the store takes over its memory, and the text handed
+// over and taken back.
 TEST(TextStore, EveryReadSeesTheTextWhereverTheGapIs) {
     std::mt19937 pick(7);
     const auto below = [&](std::size_t n) {
@@ -184,13 +186,28 @@ TEST(TextStore, EveryReadSeesTheTextWhereverTheGapIs) {
     std::string want;
     TextStore store;
     for (int step = 0; step < 4000; ++step) {
-        const std::size_t a = below(want.size() + 1);
+        const bool taken_over = below(150) == 0;
         // Mostly near the last edit, as typing is; now and then anywhere.
-        const std::size_t b = std::min(want.size(), a + (below(4) == 0 ? below(40) : below(2)));
-        std::string bytes(below(6) == 0 ? below(300) : below(3), 'a');
+        // A long paste leaves little of the text either side of it, which
+        // keeps the text short.
+        const std::size_t a = below((taken_over ? std::min<std::size_t>(want.size(), 900) : want.size()) + 1);
+        const std::size_t b =
+            taken_over ? want.size() - below(std::min<std::size_t>(want.size() - a, 900) + 1)
+                       : std::min(want.size(), a + (below(4) == 0 ? below(40) : below(2)));
+        std::string bytes(taken_over ? (1u << 16) + below(300) : below(6) == 0 ? below(300) : below(3), 'a');
         for (char& c : bytes) c = static_cast<char>('a' + below(26));
-        store.replace(a, b, bytes);
         want.replace(a, b - a, bytes);
+        if (taken_over) {
+            store.replace(a, b, std::move(bytes));
+        } else {
+            store.replace(a, b, bytes);
+        }
+        if (below(300) == 0) {
+            std::string text = store.take();
+            ASSERT_EQ(text, want) << "step " << step;
+            ASSERT_EQ(store.size(), 0u);
+            store.replace(0, 0, std::move(text));
+        }
         ASSERT_EQ(store.size(), want.size());
         const auto [head, tail] = store.pieces();
         ASSERT_EQ(std::string(head) + std::string(tail), want) << "step " << step;
@@ -918,7 +935,7 @@ struct History {
     }
     // Replaces [at, at + size) as a paste does.
     void paste(EditKind kind, std::size_t at, std::size_t size, std::string_view text) {
-        change(kind, [&](EditBuffer& b) { paste_over(b, {at, at + size}, text); });
+        change(kind, [&](EditBuffer& b) { paste_over(b, {at, at + size}, std::string(text)); });
     }
     void type(std::string_view keys) {
         for (char c : keys) {
