@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "input/keys.h"
+#include "render/render.h"
 #include "tests/cpp/scripted_keys.h"
 
 using input::KeyEvent;
@@ -95,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case KeyKind::Paste:
                 if (raw != "\x1b[200~" + event.text + "\x1b[201~") std::abort();
                 if (event.text.find("\x1b[201~") != std::string::npos) std::abort();
+                // Checked piece by piece as it came, as a whole check finds it.
+                if (event.well_formed != render::is_well_formed_utf8(event.text)) std::abort();
                 break;
             case KeyKind::PasteSoFar:
                 if (!raw.empty()) std::abort();

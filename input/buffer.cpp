@@ -287,10 +287,15 @@ void normalize_line_ends(std::string& clip) {
 }
 
 void paste_over(EditBuffer& buffer, Range range, std::string clip) {
-    // A long paste is usually clean already: then it is checked once and
-    // its memory becomes the text's.
-    normalize_line_ends(clip);
     if (!render::is_well_formed_utf8(clip)) clip = render::repair_utf8(clip);
+    paste_well_formed(buffer, range, std::move(clip));
+}
+
+// A long paste is usually clean already: then its memory becomes the text's.
+// Line feeds and carriage returns never lie inside a character, so the line
+// ends may be mended before or after the UTF-8.
+void paste_well_formed(EditBuffer& buffer, Range range, std::string clip) {
+    normalize_line_ends(clip);
     std::optional<Cover> cover;
     if (clip.size() > collapse_threshold) cover = Cover{render::paste_label(clip), false};
     buffer.replace_taking(range, std::move(clip), std::move(cover));

@@ -142,6 +142,8 @@ void normalize_line_ends(std::string& clip);
 // Pasted text over [range]: line ends made LF, and a long paste becomes one
 // block drawn as its label. The text may take over the clip's memory.
 void paste_over(EditBuffer& buffer, Range range, std::string clip);
+// The same for a clip known to be well-formed UTF-8.
+void paste_well_formed(EditBuffer& buffer, Range range, std::string clip);
 
 struct Display {
     std::string text;         // the text with each block shown as its label

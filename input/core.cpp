@@ -189,7 +189,11 @@ void EditorCore::apply(const Binding& binding, KeyEvent& key, Reaction& reaction
         case Command::TerminalPaste:
             // Pasted bytes are text: no submit, no command, one change.
             paste_so_far_.reset();
-            paste_over(buffer_, {buffer_.cursor(), buffer_.cursor()}, std::move(key.text));
+            if (key.well_formed) {
+                paste_well_formed(buffer_, {buffer_.cursor(), buffer_.cursor()}, std::move(key.text));
+            } else {
+                paste_over(buffer_, {buffer_.cursor(), buffer_.cursor()}, std::move(key.text));
+            }
             break;
         case Command::PasteSoFar: paste_so_far_ = key.text; break;
         case Command::ClipboardPaste:

@@ -444,6 +444,8 @@ void KeyDecoder::feed_byte(unsigned char b) {
                 state_ = State::Paste;
                 partial_.clear();
                 stall_shown_ = false;
+                paste_checked_ = 0;
+                paste_ill_formed_ = false;
             } else if (is_final_byte(b)) {
                 complete_partial();
             }
@@ -495,13 +497,29 @@ void KeyDecoder::feed_paste(std::string_view bytes, Clock::time_point now) {
     last_byte_ = now;
     stall_shown_ = false;
     const std::size_t at = partial_.find(paste_end, from);
-    if (at == std::string::npos) return;
+    if (at == std::string::npos) {
+        check_paste(render::utf8_cut_point(partial_));
+        return;
+    }
     const std::string rest = partial_.substr(at + paste_end.size());
     partial_.resize(at);
+    check_paste(at);
     // The text moves on whole: a long paste is held once, not as its text,
     // its bytes and a copy.
-    emit(KeyEvent{KeyKind::Paste, std::move(partial_)});
+    KeyEvent paste{KeyKind::Paste, std::move(partial_)};
+    paste.well_formed = !paste_ill_formed_;
+    emit(std::move(paste));
     feed(rest, now);
+}
+
+// Checked in the pieces the reads bring, the paste is known good by its
+// end. What lies before a checked end is good too: the end marker starts
+// with ESC, which ends any character before it.
+void KeyDecoder::check_paste(std::size_t end) {
+    if (paste_ill_formed_ || end <= paste_checked_) return;
+    const std::string_view piece(partial_.data() + paste_checked_, end - paste_checked_);
+    paste_ill_formed_ = !render::is_well_formed_utf8(piece);
+    paste_checked_ = end;
 }
 
 void KeyDecoder::emit(KeyEvent event) {

@@ -62,6 +62,7 @@ enum class KeyKind {
 struct KeyEvent {
     KeyKind kind = KeyKind::Unrecognised;
     std::string text;  // Text: the typed character's bytes; Paste, PasteSoFar: the pasted bytes
+    bool well_formed = false;  // Paste: checked as it came, the text is known to be UTF-8
 };
 
 using Clock = std::chrono::steady_clock;
@@ -123,6 +124,8 @@ private:
     void feed_byte(unsigned char b);
     void feed_after_escape(unsigned char b);
     void feed_paste(std::string_view bytes, Clock::time_point now);
+    // The paste so far checked as UTF-8 up to `end`, where a character ends.
+    void check_paste(std::size_t end);
     void emit(KeyEvent event);
     void complete_partial();
 
@@ -135,6 +138,10 @@ private:
     std::string raw_;      // the bytes of the key being decoded
     std::string partial_;  // its sequence after ESC, its UTF-8 bytes, or the paste so far
     std::size_t utf8_left_ = 0;
+    // How far the paste has been checked as it came, while the reads wait
+    // on the terminal, and whether all of that was well-formed.
+    std::size_t paste_checked_ = 0;
+    bool paste_ill_formed_ = false;
     bool overlong_ = false;  // the sequence outgrew partial_: it is dropped whole
     bool expecting_replies_ = false;
     std::string last_raw_;

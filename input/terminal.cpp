@@ -301,13 +301,10 @@ std::string TtyTerminal::read(std::size_t limit) {
         kept.erase(0, bytes.size());
         return bytes;
     }
-    std::string bytes(limit, '\0');
+    if (read_space_.size() < limit) read_space_.resize(limit);
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, bytes.data(), limit);
-        if (n > 0) {
-            bytes.resize(static_cast<std::size_t>(n));
-            return bytes;
-        }
+        const ssize_t n = ::read(STDIN_FILENO, read_space_.data(), limit);
+        if (n > 0) return std::string(read_space_.data(), static_cast<std::size_t>(n));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             wait_until_ready(STDIN_FILENO, POLLIN);

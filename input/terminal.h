@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -198,6 +199,9 @@ private:
     // holds no signal up.
     std::string unwritten_;
     std::size_t unwritten_from_ = 0;
+    // What a read takes in first: a long paste's reads fill a little of
+    // their limit each, which is never written over with zeros for them.
+    std::vector<char> read_space_;
 };
 
 void init_locale_once();

@@ -841,6 +841,37 @@ TEST(KeyDecoder, KeysReadTogetherEndAtTheirFinalByte) {
     }
 }
 
+// A paste is checked as UTF-8 in the pieces the reads bring it in. Cut in
+// two at every byte (inside a character, inside the end marker), its text
+// comes out whole and is called well-formed exactly when it is.
+TEST(KeyDecoder, APasteIsCheckedWhereverItsReadsCutIt) {
+    const std::string clips[] = {
+        "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x99\x82z",  // letters of two, three and four bytes
+        "",
+        "a\xFFz",                                 // a byte no character starts with
+        "ab\xE6\x97",                             // a character the end marker cuts short
+        "\xED\xA0\x80",                          // a surrogate
+        "\xC3\xA9\xC3",                          // a good letter, then a lone lead byte
+    };
+    for (const std::string& clip : clips) {
+        const std::string wire = "\x1b[200~" + clip + "\x1b[201~x";
+        for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+            KeyDecoder decoder;
+            decoder.push(std::string_view(wire).substr(0, cut), {});
+            decoder.push(std::string_view(wire).substr(cut), {});
+            const std::optional<KeyEvent> pasted = decoder.next({});
+            ASSERT_TRUE(pasted);
+            EXPECT_EQ(pasted->kind, KeyKind::Paste);
+            EXPECT_EQ(pasted->text, clip) << cut;
+            EXPECT_EQ(pasted->well_formed, render::is_well_formed_utf8(clip))
+                << ::testing::PrintToString(clip) << " cut at " << cut;
+            const std::optional<KeyEvent> after = decoder.next({});
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->text, "x");
+        }
+    }
+}
+
 // ---- Standard input ----------------------------------------------------------
 
 // Puts the read end of a pipe on file descriptor 0 for the test's length.
