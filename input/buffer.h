@@ -77,7 +77,8 @@ public:
     // The same for bytes the caller has checked already: a long paste is
     // not checked twice.
     void replace(Range range, WellFormed bytes, std::optional<Cover> cover = {});
-    // The same again, taking the checked bytes' memory: nor copied.
+    // The same for checked bytes whose memory the text may take over: a
+    // long paste is not copied either.
     void replace_taking(Range range, std::string well_formed, std::optional<Cover> cover = {});
     // The text, handed over without a copy; the buffer is left empty.
     std::string take_text();

@@ -269,7 +269,7 @@ void Editor::drawn(int width) {
 void Editor::await_replies() {
     if (!decoder_.deadline() && terminal_.available() > 0) return;
     for (;;) {
-        while (std::optional<KeyEvent> key = decoder_.next(terminal_.now())) {
+        while (const std::optional<KeyEvent> key = decoder_.next(terminal_.now())) {
             if (key->kind == KeyKind::Release) continue;
             if (!is_reply(key->kind)) {
                 for_next_ += decoder_.raw(*key);
