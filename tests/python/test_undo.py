@@ -170,6 +170,34 @@ def test_an_opened_block_is_plain_text_and_undo_folds_it_again(prompt):
     report.assert_restored()
 
 
+def test_a_paste_of_many_reads_is_undone_redone_opened_and_typed_into(prompt):
+    """A paste long enough to come in many reads, its characters cut between
+    them, its line ends as a terminal sends them (CR), lands inside the text:
+    undo takes it out, redo puts it back, and it opens and takes a key at its
+    start like any block."""
+    lines = ["line %d d\u00f6lor \u65e5\u672c \U0001F600" % i for i in range(8000)]
+    pasted = "\r".join(lines)
+    landed = "\n".join(lines)
+    session = edit(prompt, "ab")
+    session.keys(LEFT, PASTE_START + pasted + PASTE_END)
+    session.wait_for(lambda: "words]" in session.text, what="the collapsed label")
+    folded = session.lines[:1]
+    session.keys(UNDO)
+    line(session, "ab", 1)
+    session.keys(REDO)
+    session.wait_lines(folded)
+    first = lines[0].replace("\U0001F600", "??")  # an emoji is drawn as two "?"
+    session.keys(CTRL_O)
+    session.wait_for(lambda: session.lines[0] == "> a" + first
+                     and "words]" not in session.text, what="the block's text on the screen")
+    session.keys("Y")
+    session.wait_for(lambda: session.lines[0] == "> aY" + first, what="typed into it")
+    session.keys(ENTER)
+    report = session.finish()
+    assert report.result == "aY" + landed + "b"
+    report.assert_restored()
+
+
 def test_opening_changes_nothing_without_a_block(prompt):
     session = edit(prompt)
     session.keys(LEFT, CTRL_O, "X")
