@@ -8,6 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace render {
 
@@ -47,10 +50,23 @@ std::uint64_t unprintable_bytes(std::uint64_t w) {
     return below | above;
 }
 
-// How many bytes from p on, up to limit, are printable ASCII, eight at a
-// time; `readable` bytes (at least limit) may be read.
+// How many bytes from p on, up to limit, are printable ASCII, sixteen or
+// eight at a time; `readable` bytes (at least limit) may be read.
 std::size_t printable_run(const char* p, std::size_t limit, std::size_t readable) {
-    for (std::size_t n = 0; n < limit; n += 8) {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    // A signed compare finds the bytes under 0x20 and those from 0x80 at once.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    for (; n < limit && n + 16 <= readable; n += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        const auto bad = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del))));
+        if (bad != 0) return std::min(limit, n + static_cast<std::size_t>(__builtin_ctz(bad)));
+    }
+    if (n >= limit) return limit;
+#endif
+    for (; n < limit; n += 8) {
         if (n + 8 > readable) {
             while (n < limit && is_printable_ascii(static_cast<unsigned char>(p[n]))) ++n;
             return n;

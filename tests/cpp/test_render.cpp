@@ -259,6 +259,42 @@ TEST(Layout, WrapsAtTheLastSpaceAtEveryOffset) {
     }
 }
 
+// One byte that is not printable ASCII, anywhere in a run of letters that
+// the scans read sixteen and eight bytes at a time, at widths that cut the
+// run before, inside and after a block of either.
+TEST(Layout, AByteThatIsNotPrintableEndsTheRunWhereverItIs) {
+    const struct {
+        std::string byte;
+        std::string drawn;
+    } odd[] = {{"\x01", "?"}, {"\x1f", "?"}, {"\x7f", "?"}, {"\xC3\xA9", "\xC3\xA9"},
+               {"\xE6\x97\xA5", "\xE6\x97\xA5"}};
+    for (const auto& o : odd) {
+        const int cells = o.drawn == "\xE6\x97\xA5" ? 2 : 1;
+        for (std::size_t k = 0; k < 40; ++k) {
+            const std::string text = std::string(k, 'a') + o.byte + std::string(39 - k, 'b');
+            for (const int width : {7, 15, 16, 17, 24, 33}) {
+                SCOPED_TRACE(::testing::PrintToString(o.byte) + " at " + std::to_string(k) +
+                             ", width " + std::to_string(width));
+                // No space: the row is cut where the next character no longer fits.
+                std::vector<std::string> rows(1);
+                int column = 0;
+                const auto put = [&](const std::string& drawn, int w) {
+                    if (column + w > width) {
+                        rows.emplace_back();
+                        column = 0;
+                    }
+                    rows.back() += drawn;
+                    column += w;
+                };
+                for (std::size_t i = 0; i < k; ++i) put("a", 1);
+                put(o.drawn, cells);
+                for (std::size_t i = k; i < 39; ++i) put("b", 1);
+                EXPECT_EQ(layout_frame("", text, kAtEnd, width).rows, rows);
+            }
+        }
+    }
+}
+
 // Letters of Latin, Hebrew and the ideographs, marks, joiners and selectors
 // in any order, without spaces or emoji: the rows hold whole clusters, each
 // as wide as grapheme_width says, cut where the next one no longer fits.
