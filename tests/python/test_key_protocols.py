@@ -157,10 +157,25 @@ def test_the_interpreter_exit_takes_the_mode_off(prompt, tmp_path):
     pytest.param([ATTRIBUTES, KITTY_FLAGS], "other keys", id="attributes-first"),
 ])
 def test_answers_in_any_order_and_pieces_are_read_never_typed(prompt, replies, mode):
-    session = prompt("multiline_input", "> ")
-    asked(session)
-    for piece in replies:
-        session.keys(piece, gap=0.03)
+    # The pieces come 30 ms apart, inside the prompt's wait for its answers
+    # (100 ms from the question, and between the pieces of one). A busy
+    # machine may hold this side back past it: such a try shows nothing
+    # about the rule, and a fresh prompt is asked again.
+    for attempt in range(5):
+        session = prompt("multiline_input", "> ")
+        asked(session)
+        last = time.monotonic()
+        in_time = True
+        for i, piece in enumerate(replies):
+            if i > 0:
+                session.pause(0.03)
+            session.send(piece)
+            now = time.monotonic()
+            in_time = in_time and now - last < 0.06
+            last = now
+        if in_time or attempt == 4:
+            break
+        session.close()
     wait_mode(session, mode + " on")
     session.keys("x", ENTER)
     assert session.finish().result == "x"
